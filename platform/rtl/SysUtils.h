@@ -1,0 +1,45 @@
+#pragma once
+// Runtime-library basics: the exception classes every layer raises, and the
+// system's text for an error number.
+
+#include <QString>
+#include <exception>
+#include <string>
+
+namespace rtl {
+
+// Base of every error the program raises; carries a 16-bit text message
+// and the class name that start-up failures report.
+class Exception : public std::exception {
+public:
+    explicit Exception(QString message) : message_(std::move(message)), utf8_(message_.toStdString()) {}
+    const QString& Message() const { return message_; }
+    virtual const char* ClassName() const { return "Exception"; }
+    const char* what() const noexcept override { return utf8_.c_str(); }
+
+private:
+    QString message_;
+    std::string utf8_;
+};
+
+#define RTL_EXCEPTION(Name, Base)                                        \
+    class Name : public Base {                                           \
+    public:                                                              \
+        using Base::Base;                                                \
+        const char* ClassName() const override { return #Name; }         \
+    }
+
+RTL_EXCEPTION(EStreamError, Exception);
+RTL_EXCEPTION(EFOpenError, EStreamError);
+RTL_EXCEPTION(EFCreateError, EStreamError);
+RTL_EXCEPTION(EReadError, EStreamError);
+RTL_EXCEPTION(EWriteError, EStreamError);
+RTL_EXCEPTION(EEncodingError, Exception);
+RTL_EXCEPTION(EDirectoryNotFoundException, Exception);
+RTL_EXCEPTION(EFileTooLarge, Exception);
+
+// The system's text for an error number, or "System error: %4x" when the
+// system has none.
+QString SysErrorMessage(int errorCode);
+
+}  // namespace rtl

@@ -1,0 +1,30 @@
+#pragma once
+// A fresh folder per test, removed with everything in it afterwards, so
+// tests never share files and can run in parallel.
+
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+    // Writes the bytes to path()/name, creating subfolders as needed; returns the full path.
+    std::string write(std::string_view name, std::string_view bytes) const;
+    std::string mkdir(std::string_view name) const;
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+}  // namespace testsupport
