@@ -1,0 +1,12 @@
+// ZelvFlash: writes firmware into the pump and sends its calibration commands.
+#include "Unit1.h"
+#include "Unit2.h"
+
+int main(int argc, char** argv) {
+    QCoreApplication::setApplicationName(QStringLiteral("ZelvFlash"));
+    framework::TApplication application(argc, argv);
+    application.Initialize();
+    application.CreateForm(Form1);
+    application.CreateForm(Form2);
+    return application.Run();
+}

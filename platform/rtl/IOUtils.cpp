@@ -1,0 +1,216 @@
+#include "rtl/IOUtils.h"
+
+#include "rtl/SysUtils.h"
+
+#include <QFile>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+namespace rtl {
+
+namespace {
+
+const QString kPathNotFound = QStringLiteral("The specified path was not found");
+
+char32_t foldAscii(char32_t c) { return (c >= U'a' && c <= U'z') ? c - (U'a' - U'A') : c; }
+
+struct Entry {
+    std::string name;
+    unsigned char type;  // d_type, DT_UNKNOWN when the file system does not tell
+};
+
+using FolderIds = std::set<std::pair<dev_t, ino_t>>;
+
+enum class ReadResult { Read, CannotOpen, SeenBefore };
+
+// Reads a folder's entries other than "." and "..", in the system's order.
+// With visited given, a folder whose device and inode are in it is not read
+// again, and one that is read is added to it. errno tells why for CannotOpen.
+ReadResult readFolder(const std::string& folder, std::vector<Entry>& entries, FolderIds* visited = nullptr) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return ReadResult::CannotOpen;
+    if (visited) {
+        struct stat st;
+        if (::fstat(::dirfd(d), &st) != 0) {
+            const int err = errno;
+            ::closedir(d);
+            errno = err;
+            return ReadResult::CannotOpen;
+        }
+        if (!visited->insert({st.st_dev, st.st_ino}).second) {
+            ::closedir(d);
+            return ReadResult::SeenBefore;
+        }
+    }
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+#ifdef _DIRENT_HAVE_D_TYPE
+        entries.push_back({e->d_name, e->d_type});
+#else
+        entries.push_back({e->d_name, DT_UNKNOWN});
+#endif
+    }
+    ::closedir(d);
+    return ReadResult::Read;
+}
+
+// A folder, or a link that leads to one.
+bool isFolder(const std::string& path, unsigned char type) {
+    if (type == DT_DIR) return true;
+    if (type != DT_LNK && type != DT_UNKNOWN) return false;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    // A link to nowhere is not a folder; for an entry of unknown kind ask
+    // about the entry itself.
+    return type == DT_UNKNOWN && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder exists as a folder; false for "does not exist", with errno
+// telling why when stat itself failed (0 when it is not a folder).
+bool folderExists(const std::string& folder, int& err) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) {
+        err = errno;
+        return false;
+    }
+    err = 0;
+    return S_ISDIR(st.st_mode);
+}
+
+bool isMissing(int err) { return err == 0 || err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG; }
+
+struct Walk {
+    QString mask;
+    QStringList result;
+    FolderIds visited;
+
+    // Depth first: a subfolder is walked at once, before the next entry of
+    // its parent. An explicit stack keeps one folder open at a time and puts
+    // no limit on depth. Paths are kept as the system's bytes beside the
+    // texts, so that names that are not valid in the local encoding still work.
+    void run(const QString& root) {
+        struct Frame {
+            QString folder;      // with a trailing "/"
+            std::string native;  // the same, as bytes
+            std::vector<Entry> entries;
+            size_t next = 0;
+        };
+        std::vector<Frame> stack;
+        auto enter = [&](QString folder, std::string native) {
+            Frame f{std::move(folder), std::move(native), {}, 0};
+            // A folder that cannot be opened adds nothing; one walked before is not walked again.
+            if (readFolder(f.native, f.entries, &visited) == ReadResult::Read) stack.push_back(std::move(f));
+        };
+        enter(root, QFile::encodeName(root).toStdString());
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next == top.entries.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const Entry& e = top.entries[top.next++];
+            const QString name = QFile::decodeName(QByteArray::fromStdString(e.name));
+            QString path = top.folder + name;
+            std::string native = top.native + e.name;
+            if (isFolder(native, e.type)) {
+                // May grow the stack: top and e are not used after this.
+                enter(path + QLatin1Char('/'), native + '/');
+            } else if (MatchesMask(name, mask)) {
+                result.append(path);
+            }
+        }
+    }
+};
+
+std::mutex providerMutex;
+std::function<QString()> publicFolderProvider;
+
+QString platformPublicFolder() {
+    QString path = QStandardPaths::standardLocations(QStandardPaths::PublicShareLocation).value(0);
+    while (path.endsWith(QLatin1Char('/'))) path.chop(1);
+    return path;
+}
+
+}  // namespace
+
+bool MatchesMask(const QString& name, const QString& mask) {
+    const QList<uint> n = name.toUcs4();
+    const QList<uint> m = mask.toUcs4();
+    qsizetype ni = 0, mi = 0;
+    qsizetype starMi = -1, starNi = 0;  // last "*" seen and the name position it was tried at
+    while (ni < n.size()) {
+        if (mi < m.size() && m[mi] == U'*') {
+            starMi = mi++;
+            starNi = ni;
+        } else if (mi < m.size() && (m[mi] == U'?' || foldAscii(m[mi]) == foldAscii(n[ni]))) {
+            ++mi;
+            ++ni;
+        } else if (starMi >= 0) {
+            mi = starMi + 1;  // let the last "*" take one more character
+            ni = ++starNi;
+        } else {
+            return false;
+        }
+    }
+    while (mi < m.size() && m[mi] == U'*') ++mi;
+    return mi == m.size();
+}
+
+QStringList GetFiles(const QString& path, const QString& mask, TSearchOption option) {
+    const QString folder = IncludeTrailingPathDelimiter(path);
+    const std::string native = QFile::encodeName(folder).toStdString();
+    int err = 0;
+    if (!folderExists(native, err) && isMissing(err)) throw EDirectoryNotFoundException(kPathNotFound);
+
+    if (option == TSearchOption::soAllDirectories) {
+        Walk walk;
+        walk.mask = mask;
+        walk.run(folder);
+        return walk.result;
+    }
+
+    std::vector<Entry> entries;
+    if (err != 0 || readFolder(native, entries) != ReadResult::Read) {
+        const int why = err != 0 ? err : errno;
+        throw EFOpenError(QStringLiteral("Cannot open folder \"%1\". %2").arg(path, SysErrorMessage(why)));
+    }
+    QStringList result;
+    for (const Entry& e : entries) {
+        if (isFolder(native + e.name, e.type)) continue;
+        const QString name = QFile::decodeName(QByteArray::fromStdString(e.name));
+        if (MatchesMask(name, mask)) result.append(folder + name);
+    }
+    return result;
+}
+
+QString IncludeTrailingPathDelimiter(const QString& path) {
+    if (path.endsWith(QLatin1Char('/'))) return path;
+    return path + QLatin1Char('/');
+}
+
+QString ExtractFileName(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
+
+QString PublicFolder() {
+    std::function<QString()> provider;
+    {
+        std::lock_guard<std::mutex> lock(providerMutex);
+        provider = publicFolderProvider;
+    }
+    return provider ? provider() : platformPublicFolder();
+}
+
+void SetPublicFolderProvider(std::function<QString()> provider) {
+    std::lock_guard<std::mutex> lock(providerMutex);
+    publicFolderProvider = std::move(provider);
+}
+
+}  // namespace rtl

@@ -1,0 +1,45 @@
+#pragma once
+// Folder listings and path helpers of the runtime library.
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+namespace rtl {
+
+enum class TSearchOption { soTopDirectoryOnly, soAllDirectories };
+
+// Wildcard match of a file name: "*" stands for any run of characters,
+// "?" for one character; letters A to Z match without regard to case, every
+// other character only itself.
+bool MatchesMask(const QString& name, const QString& mask);
+
+// The full paths of the files in a folder whose names match mask, in the
+// order in which the system lists the entries (no sorting). A path is the
+// folder path with "/" added when it lacks one, followed by the name.
+//
+// soTopDirectoryOnly: the entries directly in the folder that are not
+// folders (nor links to folders). Raises EDirectoryNotFoundException when
+// the folder does not exist, EFOpenError "Cannot open folder "%s". %s" when
+// it exists but cannot be opened.
+//
+// soAllDirectories: as above, and every subfolder (or link to a folder) is
+// walked at once where it is met, depth first, whatever its name; its own
+// path is never added. Raises EDirectoryNotFoundException when the folder
+// does not exist; a folder that cannot be opened adds nothing. Each folder
+// is walked at most once, so links that lead back into the tree end.
+QStringList GetFiles(const QString& path, const QString& mask, TSearchOption option);
+
+// path with "/" added at its end when it lacks one; "" becomes "/".
+QString IncludeTrailingPathDelimiter(const QString& path);
+// The text after the last "/" (the whole text when it holds none).
+QString ExtractFileName(const QString& path);
+
+// The user's Public folder without a trailing "/", or "" when the platform
+// gives none.
+QString PublicFolder();
+// Replaces what PublicFolder() returns (for tests); an empty function
+// restores the platform's answer.
+void SetPublicFolderProvider(std::function<QString()> provider);
+
+}  // namespace rtl

@@ -1,0 +1,293 @@
+// Start-up settings, Apply and the calibration buttons on the Settings tab.
+#include "AppFixture.h"
+
+#include "pump/SimPump.h"
+
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+
+using namespace std::chrono;
+
+namespace {
+
+const QString BLUETOOTH_DEFAULT = QStringLiteral("/dev/tty.OndrixDoser-SPPDev");
+const QString BOX_DEFAULT = QStringLiteral("/dev/cu.usbserial-A901S44C");
+
+struct ConfigCase {
+    const char* name;
+    const char* contents;  // nullptr: no file at all
+    QString device;
+    QString boxText;
+    friend void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+};
+
+}  // namespace
+
+class StartupConfigTest : public AppTest, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(StartupConfigTest, readsThePortFromTheConfigurationFile) {
+    const ConfigCase c = GetParam();
+    if (c.contents) home.write("zelvdev.conf", c.contents);
+    const std::string before = c.contents ? c.contents : "";
+    startProgram();
+    EXPECT_EQ(Form1->SerialPort1.DeviceName(), c.device);
+    EXPECT_EQ(Form1->ComboEdit1->Text(), c.boxText);
+    EXPECT_FALSE(Form1->SerialPort1.Active());
+    // Start-up never writes or creates the file.
+    EXPECT_EQ(testsupport::fileExists(home.file("zelvdev.conf")), c.contents != nullptr);
+    if (c.contents) {
+        EXPECT_EQ(testsupport::readFile(home.file("zelvdev.conf")), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StartupConfigTest,
+    ::testing::Values(
+        ConfigCase{"noFile", nullptr, BLUETOOTH_DEFAULT, BOX_DEFAULT},
+        ConfigCase{"saved", "[DOSER]\nCOM=/dev/cu.pump\n", "/dev/cu.pump", "/dev/cu.pump"},
+        ConfigCase{"emptyValue", "[DOSER]\nCOM=\n", "", ""},
+        ConfigCase{"noEquals", "[DOSER]\nCOM\n", BLUETOOTH_DEFAULT, BOX_DEFAULT},
+        ConfigCase{"casesAndBlanks", "  [ doser ]\r  com  =  /dev/cu.x  \r", "/dev/cu.x", "/dev/cu.x"},
+        ConfigCase{"otherSection", "COM=/dev/a\n[OTHER]\nCOM=/dev/b\n", BLUETOOTH_DEFAULT, BOX_DEFAULT},
+        ConfigCase{"twice", "[DOSER]\nCOM=/dev/first\nCOM=/dev/last\n", "/dev/last", "/dev/last"},
+        ConfigCase{"utf8Mark", "\xEF\xBB\xBF[DOSER]\nCOM=/dev/cu.m\n", "/dev/cu.m", "/dev/cu.m"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class StartupTest : public AppTest {
+protected:
+    // A stand-in for the device folder, with the given serial devices in it.
+    void devices(std::initializer_list<const char*> names) {
+        const std::string folder = home.mkdir("dev");
+        for (const char* name : names) home.write(std::string("dev/") + name, "");
+        TForm1::DeviceFolder = QString::fromStdString(folder) + "/";
+    }
+    void TearDown() override {
+        TForm1::DeviceFolder = QStringLiteral("/dev/");
+        AppTest::TearDown();
+    }
+};
+
+TEST_F(StartupTest, greetsTheUserAndEmptiesTheReceivedText) {
+    ReceivedText = QStringLiteral("left over");
+    startProgram();
+    EXPECT_EQ(logLines(), QStringList({"Firmware Uploader ver.2.1", "(c) Zelvaro - www.zelvaro.example", "",
+                                       "Please choose Open file to load firmware and upload device."}));
+    EXPECT_TRUE(ReceivedText.isEmpty());
+    EXPECT_EQ(Form1->windowTitle(), "Firmware Uploader, ver.2.1");
+    EXPECT_EQ(Form1->TabControl1->ActiveTab(), Form1->TabItem1);
+}
+
+TEST_F(StartupTest, portBoxSelectsTheSavedPort) {
+    devices({"cu.a", "cu.Pump", "tty.x"});
+    const QString dev = TForm1::DeviceFolder;
+    struct Case {
+        QString saved;
+        int index;
+    } cases[] = {{dev + "cu.Pump", -2}, {dev + "cu.pump", -2}, {dev + "cu.zzz", -1}};
+    for (const Case& c : cases) {
+        home.write("zelvdev.conf", ("[DOSER]\nCOM=" + c.saved + "\n").toStdString());
+        startProgram();
+        ASSERT_EQ(Form1->ComboEdit1->Items().Count(), 2);
+        const int pump = Form1->ComboEdit1->Items()[0] == dev + "cu.Pump" ? 0 : 1;
+        EXPECT_EQ(Form1->ComboEdit1->ItemIndex(), c.index == -2 ? pump : -1) << c.saved.toStdString();
+        EXPECT_EQ(Form1->ComboEdit1->Text(), c.saved) << "the text keeps the saved letter case";
+        framework::Application->DestroyForms();
+    }
+}
+
+TEST_F(StartupTest, missingDeviceFolderEndsStartUp) {
+    TForm1::DeviceFolder = QString::fromStdString(home.file("no-dev/"));
+    framework::Application->CreateForm(Form1);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(framework::Application->BuildForms());
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("The specified path was not found"), std::string::npos) << report;
+    EXPECT_EQ(IniFile, nullptr);
+}
+
+// ---- Apply
+
+class ApplyTest : public StartupTest {
+protected:
+    void SetUp() override {
+        StartupTest::SetUp();
+        pump = std::make_unique<sim::SimPump>();
+    }
+    void apply(const QString& typed) {
+        startedFor(typed);
+        click(Form1->CornerButton3);
+    }
+    void startedFor(const QString& typed) {
+        if (!Form1) startProgram();
+        Form1->TabControl1->SetActiveTab(Form1->TabItem2);
+        Form1->ComboEdit1->SetText(typed);
+    }
+    std::string config() const { return testsupport::readFile(home.file("zelvdev.conf")); }
+    static std::string saved(const QString& path) { return "\xEF\xBB\xBF[DOSER]\nCOM=" + path.toStdString() + "\n\n"; }
+
+    std::unique_ptr<sim::SimPump> pump;
+};
+
+TEST_F(ApplyTest, firstApplySavesThePortAndOpensItASecondLater) {
+    devices({});
+    const QString device = QString::fromStdString(pump->devicePath());
+    startedFor(device);
+    const auto before = steady_clock::now();
+    click(Form1->CornerButton3);
+    EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - before).count(), 999);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    EXPECT_TRUE(Form1->SerialPort1.Active());
+    EXPECT_EQ(Form1->SerialPort1.DeviceName(), device);
+    EXPECT_EQ(config(), saved(device));
+    EXPECT_EQ(IniFile, nullptr);
+}
+
+TEST_F(ApplyTest, applyingTheSameDeviceAgainReopensIt) {
+    devices({});
+    const QString device = QString::fromStdString(pump->devicePath());
+    apply(device);
+    ASSERT_TRUE(Form1->SerialPort1.Active());
+    // Bytes waiting on the old opening are dropped by the new one.
+    pump->send("stale");
+    pump->waitFor([] { return false; }, milliseconds(50));
+    click(Form1->CornerButton3);
+    EXPECT_TRUE(Form1->SerialPort1.Active());
+    EXPECT_EQ(Form1->SerialPort1.InputCount(), 0);
+    EXPECT_EQ(config(), saved(device));
+}
+
+TEST_F(ApplyTest, anotherDeviceReplacesTheOpenOne) {
+    devices({});
+    sim::SimPump second;
+    apply(QString::fromStdString(pump->devicePath()));
+    const QString other = QString::fromStdString(second.devicePath());
+    apply(other);
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_EQ(Form1->SerialPort1.DeviceName(), other);
+    EXPECT_TRUE(Form1->SerialPort1.Active());
+    EXPECT_EQ(config(), saved(other));
+}
+
+TEST_F(ApplyTest, keepsOtherSectionsOfTheFile) {
+    devices({});
+    home.write("zelvdev.conf", "; mine\n[UI]\nlang = en\n[DOSER]\nCOM=/dev/old\n");
+    const QString device = QString::fromStdString(pump->devicePath());
+    apply(device);
+    EXPECT_EQ(config(), "\xEF\xBB\xBF[UI]\nlang=en\n\n[DOSER]\nCOM=" + device.toStdString() + "\n\n");
+}
+
+TEST_F(ApplyTest, emptyListAndEmptyTextSavesAnEmptyPathAndFailsToOpen) {
+    devices({});
+    apply(QString());
+    EXPECT_EQ(errors, QStringList({"No such file or directory."}));
+    EXPECT_EQ(Form1->SerialPort1.DeviceName(), "");
+    EXPECT_FALSE(Form1->SerialPort1.Active());
+    EXPECT_EQ(config(), saved(""));
+}
+
+TEST_F(ApplyTest, typedPathIsAppliedWhileTheListIsEmpty) {
+    devices({});
+    apply(BLUETOOTH_DEFAULT);
+    EXPECT_EQ(Form1->SerialPort1.DeviceName(), BLUETOOTH_DEFAULT);
+    EXPECT_EQ(config(), saved(BLUETOOTH_DEFAULT));
+    // It is no device here, so opening fails after the path was saved.
+    EXPECT_EQ(errors.size(), 1);
+    EXPECT_FALSE(Form1->SerialPort1.Active());
+}
+
+TEST_F(ApplyTest, pathNotInTheListGivesWayToTheFirstEntry) {
+    devices({"cu.first", "cu.second"});
+    apply("/dev/somewhere-else");
+    const QString first = Form1->ComboEdit1->Items()[0];
+    EXPECT_EQ(Form1->ComboEdit1->Text(), first);
+    EXPECT_EQ(Form1->SerialPort1.DeviceName(), first);
+    EXPECT_EQ(config(), saved(first));
+}
+
+TEST_F(ApplyTest, typedPathDifferingOnlyInCaseIsAppliedAsTyped) {
+    devices({"cu.first", "cu.Second"});
+    const QString typed = TForm1::DeviceFolder + "cu.SECOND";
+    apply(typed);
+    EXPECT_EQ(Form1->SerialPort1.DeviceName(), typed);
+    EXPECT_EQ(config(), saved(typed));
+}
+
+TEST_F(ApplyTest, typedTextIsCommittedWhenTheButtonTakesTheFocus) {
+    devices({"cu.first"});
+    startProgram();
+    Form1->TabControl1->SetActiveTab(Form1->TabItem2);
+    Form1->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form1));
+    Form1->ComboEdit1->setFocus();
+    Form1->ComboEdit1->lineEdit()->clear();
+    QTest::keyClicks(Form1->ComboEdit1->lineEdit(), TForm1::DeviceFolder + "CU.FIRST");
+    ASSERT_EQ(Form1->ComboEdit1->ItemIndex(), -1) << "typing alone commits nothing";
+    click(Form1->CornerButton3);
+    EXPECT_EQ(Form1->SerialPort1.DeviceName(), TForm1::DeviceFolder + "CU.FIRST");
+}
+
+TEST_F(ApplyTest, unwritableHomeKeepsThePortClosed) {
+    devices({});
+    ::setenv("HOME", home.file("missing-folder").c_str(), 1);
+    const QString device = QString::fromStdString(pump->devicePath());
+    apply(device);
+    const QString file = QString::fromStdString(home.file("missing-folder/zelvdev.conf"));
+    EXPECT_EQ(errors, QStringList({"Cannot create file \"" + file + "\". No such file or directory."}));
+    EXPECT_EQ(Form1->SerialPort1.DeviceName(), device);
+    EXPECT_FALSE(Form1->SerialPort1.Active());
+    EXPECT_EQ(IniFile, nullptr);
+}
+
+TEST_F(ApplyTest, buttonsRefuseClicksDuringTheWait) {
+    devices({});
+    startedFor(QString::fromStdString(pump->devicePath()));
+    std::vector<bool> enabledDuring;
+    QTimer::singleShot(300, Form1, [&] {
+        for (QWidget* b : std::initializer_list<QWidget*>{Form1->CornerButton1, Form1->CornerButton2,
+                                                           Form1->CornerButton3, Form1->Button1, Form1->Button4,
+                                                           Form1->CornerButton4})
+            enabledDuring.push_back(b->isEnabled());
+    });
+    click(Form1->CornerButton3);
+    EXPECT_EQ(enabledDuring, std::vector<bool>({false, false, false, false, false, true}));
+    EXPECT_TRUE(Form1->CornerButton3->isEnabled());
+}
+
+// ---- calibration
+
+class CalibrationTest : public ApplyTest {};
+
+TEST_F(CalibrationTest, eachButtonWritesItsCommandOnce) {
+    devices({});
+    apply(QString::fromStdString(pump->devicePath()));
+    ASSERT_TRUE(Form1->SerialPort1.Active());
+    const QStringList log = logLines();
+    ReceivedText = QStringLiteral("kept");
+    const std::pair<QWidget*, std::string> presses[] = {
+        {Form1->Button1, "#150\r"}, {Form1->Button2, "#151\r"}, {Form1->Button3, "#152\r"},
+        {Form1->Button4, "#153\r"}, {Form1->Button4, "#153\r"}};
+    std::string expected;
+    for (const auto& [button, command] : presses) {
+        click(button);
+        expected += command;
+        ASSERT_TRUE(pump->waitFor([&] { return pump->receivedBytes().size() >= expected.size(); }, seconds(5)));
+    }
+    const auto wire = pump->receivedBytes();
+    EXPECT_EQ(std::string(wire.begin(), wire.end()), expected);
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_EQ(logLines(), log);
+    EXPECT_EQ(ReceivedText, "kept");
+}
+
+TEST_F(CalibrationTest, closedPortShowsTheErrorAndSendsNothing) {
+    startProgram();
+    Form1->TabControl1->SetActiveTab(Form1->TabItem2);
+    const QStringList log = logLines();
+    click(Form1->Button3);
+    EXPECT_EQ(errors, QStringList({"Can't perform this operation on a closed port."}));
+    EXPECT_EQ(logLines(), log);
+    EXPECT_TRUE(pump->receivedBytes().empty());
+}

@@ -1,0 +1,363 @@
+// The upload through the Update button against the simulated pump.
+#include "AppFixture.h"
+
+#include "pump/SimPump.h"
+
+#include <QTimer>
+
+#include <chrono>
+
+using namespace std::chrono;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+const Bytes RESTART = {'#', '1', '0', '0', '\r'};
+constexpr std::uint8_t WAKE_UP = 0x7B;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+Bytes repeat(const Bytes& part, int times) {
+    Bytes all;
+    for (int i = 0; i < times; ++i) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+double msBetween(const sim::Event& a, const sim::Event& b) {
+    return duration<double, std::milli>(b.time - a.time).count();
+}
+
+const QString ADVICE = QStringLiteral(
+    "\rThere is problem with Device firmware upload. Please use \"Rescue mode\" check option, than push "
+    "Update button and push Reset switch on device to optional rescue upload process.");
+
+}  // namespace
+
+class UploadTest : public AppTest {
+protected:
+    // Loads an image of the given size and presses Update with the pump on
+    // the line; prepare runs just before the click.
+    void upload(const sim::Script& script, int size, const std::function<void()>& prepare = {}) {
+        pump = std::make_unique<sim::SimPump>(script);
+        startProgram();
+        Form1->SerialPort1.SetDeviceName(QString::fromStdString(pump->devicePath()));
+        image = makeImage(size);
+        if (size > 0) Form1->LoadImage(writeImage("fw.bin", image));
+        recordLog();
+        if (prepare) prepare();
+        started = steady_clock::now();
+        click(Form1->CornerButton2);
+    }
+
+    std::unique_ptr<sim::SimPump> pump;
+    QByteArray image;
+    steady_clock::time_point started;
+};
+
+TEST_F(UploadTest, noImageDoesNothing) {
+    upload({}, 0);
+    EXPECT_TRUE(pump->receivedBytes().empty());
+    EXPECT_FALSE(Form1->SerialPort1.Active());
+    EXPECT_EQ(logLines().size(), 4);  // the greeting stays
+    EXPECT_TRUE(errors.isEmpty());
+}
+
+TEST_F(UploadTest, sendsEveryBlockOfTheFilledImageAndEndsWithEot) {
+    upload({}, 129);
+    ASSERT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    EXPECT_EQ(pump->receivedBytes(), concat({RESTART, {WAKE_UP}, expectedFrames(image)}));
+    EXPECT_EQ(pump->badFrames(), 0);
+    EXPECT_EQ(logLines(), QStringList({"Saving configuration...", "", "", "Firmware updated"}));
+    EXPECT_EQ(Form1->TrackBar1->Value(), 0);
+    EXPECT_EQ(Form1->TrackBar1->Maximum(), 129);
+    EXPECT_TRUE(Form1->SerialPort1.Active());
+    const QString port = QString::fromStdString(pump->devicePath());
+    EXPECT_TRUE(logHistory.contains("Sending RESET request to communication port... " + port + "."));
+    EXPECT_TRUE(logHistory.contains("Device resetted\nfirmware update in progress...\nUsed file - fw.bin\n"
+                                    "Please wait.....OK"));
+    EXPECT_TRUE(logHistory.contains("Device resetted\nfirmware update in progress...\nUsed file - fw.bin\n"
+                                    "Please wait...\n\nWrite: 256 bytes"));
+    // Update, Open file and the other buttons work again afterwards.
+    EXPECT_TRUE(Form1->CornerButton2->isEnabled());
+    EXPECT_TRUE(Form1->CornerButton1->isEnabled());
+}
+
+TEST_F(UploadTest, keepsTheFixedPauses) {
+    upload({}, 129);
+    // Times are those of arrival at the pump, which may lag the write a
+    // little; the bounds leave room for that.
+    const auto events = pump->received();
+    ASSERT_EQ(events.size(), RESTART.size() + 1 + 2 * 132 + 1);
+    // Port cycle: two waits of 500 ms before the first byte.
+    EXPECT_GE((duration<double, std::milli>(events[0].time - started).count()), 998);
+    // Restart request: 300 + 100 ms, then 10 ms after emptying the text.
+    EXPECT_GE(msBetween(events[4], events[5]), 400);
+    const std::size_t block1 = 6, block2 = block1 + 132;
+    for (std::size_t block : {block1, block2}) {
+        // 10 ms after the block number and after its complement.
+        EXPECT_GE(msBetween(events[block + 1], events[block + 2]), 5);
+        EXPECT_GE(msBetween(events[block + 2], events[block + 3]), 5);
+        // A pause of a quarter millisecond before each data byte.
+        EXPECT_GE(msBetween(events[block + 3], events[block + 130]), 127 * 0.25 - 5);
+    }
+    // 120 ms and one 10 ms poll between a checksum and the next frame or EOT.
+    EXPECT_GE(msBetween(events[block1 + 131], events[block2]), 125);
+    EXPECT_GE(msBetween(events[block2 + 131], events.back()), 125);
+}
+
+struct FillCase {
+    int size;
+    int blocks;
+    const char* countLine;
+    friend void PrintTo(const FillCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+};
+
+class UploadFillTest : public UploadTest, public ::testing::WithParamInterface<FillCase> {};
+
+TEST_P(UploadFillTest, fillsTheLastBlock) {
+    const FillCase c = GetParam();
+    upload({}, c.size);
+    ASSERT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    const auto blocks = pump->acceptedBlocks();
+    ASSERT_EQ(static_cast<int>(blocks.size()), c.blocks);
+    QByteArray sent;
+    for (const auto& b : blocks) sent.append(reinterpret_cast<const char*>(b.data()), 128);
+    EXPECT_EQ(sent.left(c.size), image);
+    EXPECT_EQ(sent.mid(c.size), QByteArray(c.blocks * 128 - c.size, '\x1A'));
+    EXPECT_TRUE(logHistory.contains("Device resetted\nfirmware update in progress...\nUsed file - fw.bin\n"
+                                    "Please wait...\n\nWrite: " +
+                                    QString(c.countLine)));
+    EXPECT_TRUE(pump->eotSeen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UploadFillTest,
+                         ::testing::Values(FillCase{11, 1, "128 bytes"}, FillCase{128, 2, "256 bytes"},
+                                           FillCase{129, 2, "256 bytes"}));
+
+TEST_F(UploadTest, blockNumbersWrapAfter255) {
+    upload({}, 256 * 128);  // 257 blocks, the last one all fill
+    ASSERT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    const Bytes wire = pump->receivedBytes();
+    EXPECT_EQ(wire, concat({RESTART, {WAKE_UP}, expectedFrames(image)}));
+    auto header = [&](int k) {
+        const std::size_t at = RESTART.size() + 1 + static_cast<std::size_t>(k - 1) * 132;
+        return Bytes(wire.begin() + at, wire.begin() + at + 3);
+    };
+    EXPECT_EQ(header(255), Bytes({0x01, 0xFF, 0x00}));
+    EXPECT_EQ(header(256), Bytes({0x01, 0x00, 0xFF}));
+    EXPECT_EQ(header(257), Bytes({0x01, 0x01, 0xFE}));
+    EXPECT_EQ(pump->acceptedBlocks().size(), 257u);
+}
+
+struct FailureCase {
+    const char* name;
+    sim::Script script;
+    const char* line;
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UploadFailureTest : public UploadTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UploadFailureTest, endsWithTheFailureLineAndARestartRequest) {
+    const FailureCase c = GetParam();
+    upload(c.script, 3 * 128 + 5);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    EXPECT_EQ(logLines(), QStringList({c.line, ADVICE}));
+    // Nothing but "#100\r" after the failing block's checksum, 200 ms after the lines.
+    const auto endsWithRestart = [&] {
+        const Bytes wire = pump->receivedBytes();
+        return wire.size() >= 5 && Bytes(wire.end() - 5, wire.end()) == RESTART;
+    };
+    EXPECT_TRUE(pump->waitFor(endsWithRestart, seconds(5)));
+    const auto events = pump->received();
+    // 120 ms, at least one 10 ms poll, then 200 ms.
+    EXPECT_GE(msBetween(events[events.size() - 6], events[events.size() - 5]), 320);
+    EXPECT_FALSE(pump->eotSeen());
+    // The bar keeps the last byte's index.
+    EXPECT_GT(Form1->TrackBar1->Value(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, UploadFailureTest,
+    ::testing::Values(FailureCase{"nak", [] { sim::Script s; s.nakAtBlock = 3; return s; }(), "3 3 21 CRC ERROR"},
+                      FailureCase{"silent", [] { sim::Script s; s.silentAtBlock = 3; return s; }(), "3 3 0 CRC ERROR"},
+                      FailureCase{"tooLate", [] { sim::Script s; s.lateAtBlock = 2; s.lateReplyMs = 600; return s; }(),
+                                  "2 2 0 CRC ERROR"},
+                      // 0x80 reads as the euro sign, whose low byte is 172.
+                      FailureCase{"garbage", [] { sim::Script s; s.garbageAtBlock = 1; return s; }(), "1 1 172 CRC ERROR"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UploadTest, replyAtTheLastPollCounts) {
+    sim::Script script;
+    script.lateAtBlock = 1;
+    script.lateReplyMs = 205;  // after the ninth poll, before the tenth
+    upload(script, 200);
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_EQ(pump->acceptedBlocks().size(), 2u);
+    EXPECT_TRUE(pump->eotSeen());
+}
+
+struct RequestCase {
+    const char* name;
+    std::string beforeNak;
+    bool transfers;
+    friend void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UploadRequestByteTest : public UploadTest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(UploadRequestByteTest, findsNakOnlyAsFirstOrSecondCharacter) {
+    const RequestCase c = GetParam();
+    sim::Script script;
+    script.beforeNak = c.beforeNak;
+    upload(script, 300);
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_EQ(pump->eotSeen(), c.transfers);
+    if (!c.transfers) {
+        // Stopped at the gate: nothing after the wake-up byte, ten dots of waiting.
+        EXPECT_EQ(pump->receivedBytes(), concat({RESTART, {WAKE_UP}}));
+        EXPECT_EQ(logLines().last(), "Please wait..." + QString(11, '.') + "OK");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, UploadRequestByteTest,
+                         ::testing::Values(RequestCase{"first", "", true}, RequestCase{"second", "X", true},
+                                           RequestCase{"third", "XY", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UploadTest, tinyImageStopsAtTheGate) {
+    for (int size : {1, 10}) {
+        upload({}, size);
+        EXPECT_EQ(pump->receivedBytes(), concat({RESTART, {WAKE_UP}})) << size;
+        EXPECT_TRUE(logLines().last().endsWith("..OK")) << size;
+        framework::Application->DestroyForms();
+    }
+}
+
+TEST_F(UploadTest, earlierReplyInReceivedTextLeadsToFiveRequests) {
+    upload({}, 20, [] { ReceivedText = QString(QChar(0x06)); });  // what the last upload left
+    EXPECT_EQ(pump->receivedBytes(), concat({repeat(RESTART, 5), {WAKE_UP}, expectedFrames(image)}));
+    const QString port = QString::fromStdString(pump->devicePath());
+    EXPECT_TRUE(logHistory.contains("Sending RESET request to communication port... " + port + "....."));
+}
+
+TEST_F(UploadTest, rescueModeSkipsTheRestartRequest) {
+    sim::Script script;
+    script.bootLoaderRunning = true;
+    pump = std::make_unique<sim::SimPump>(script);
+    startProgram();
+    Form1->CheckBox1->setChecked(true);
+    Form1->SerialPort1.SetDeviceName(QString::fromStdString(pump->devicePath()));
+    image = makeImage(140);
+    Form1->LoadImage(writeImage("fw.bin", image));
+    recordLog();
+    click(Form1->CornerButton2);
+    EXPECT_EQ(pump->receivedBytes(), concat({{WAKE_UP}, expectedFrames(image)}));
+    for (const QString& text : logHistory) EXPECT_FALSE(text.contains("Sending RESET"));
+}
+
+TEST_F(UploadTest, rescueModeTickedDuringTheWaitOpensTheGate) {
+    sim::Script script;
+    script.beforeNak = "XY";  // the request byte is never found
+    pump = std::make_unique<sim::SimPump>(script);
+    startProgram();
+    Form1->SerialPort1.SetDeviceName(QString::fromStdString(pump->devicePath()));
+    image = makeImage(140);
+    Form1->LoadImage(writeImage("fw.bin", image));
+    // Tick the box as soon as the wake-up byte is on the line.
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const Bytes wire = pump->receivedBytes();
+        if (std::find(wire.begin(), wire.end(), WAKE_UP) != wire.end()) Form1->CheckBox1->setChecked(true);
+    });
+    ticker.start(5);
+    click(Form1->CornerButton2);
+    EXPECT_EQ(pump->receivedBytes(), concat({RESTART, {WAKE_UP}, expectedFrames(image)}));
+}
+
+TEST_F(UploadTest, silentPumpEndsTheWakeUpWithAMessage) {
+    sim::Script script;
+    script.answerReset = false;
+    script.answerWakeUp = false;
+    upload(script, 300);
+    const Bytes wire = pump->receivedBytes();
+    EXPECT_EQ(wire, concat({repeat(RESTART, 5), Bytes(600, WAKE_UP)}));
+    ASSERT_FALSE(logLines().isEmpty());
+    EXPECT_TRUE(logLines().last().startsWith("The device did not answer within 60 seconds."));
+    EXPECT_TRUE(Form1->CornerButton2->isEnabled());
+}
+
+TEST_F(UploadTest, missingDeviceShowsTheSystemErrorAndKeepsTheLog) {
+    startProgram();
+    Form1->SerialPort1.SetDeviceName(home.file("no-such-device").c_str());
+    Form1->LoadImage(writeImage("fw.bin", makeImage(300)));
+    const QStringList before = logLines();
+    click(Form1->CornerButton2);
+    EXPECT_EQ(errors, QStringList({"No such file or directory."}));
+    EXPECT_EQ(logLines(), before);
+    EXPECT_EQ(Form1->FileBuffer[300], 0) << "the fill is written only after the port opened";
+    EXPECT_TRUE(Form1->CornerButton2->isEnabled());
+}
+
+TEST_F(UploadTest, vanishingDeviceEndsTheUploadWithAnErrorBox) {
+    sim::Script script;
+    script.vanishAtBlock = 2;
+    upload(script, 600);
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_FALSE(pump->eotSeen());
+    EXPECT_EQ(pump->acceptedBlocks().size(), 1u);
+    for (auto* b : {Form1->CornerButton1, Form1->CornerButton2, Form1->CornerButton3}) EXPECT_TRUE(b->isEnabled());
+    // The program goes on: the next try reports the missing device. (The
+    // vanished terminal's name may already belong to another test's pump.)
+    Form1->SerialPort1.SetActive(false);
+    Form1->SerialPort1.SetDeviceName(QString::fromStdString(home.file("gone")));
+    click(Form1->CornerButton2);
+    EXPECT_EQ(errors.size(), 2);
+}
+
+TEST_F(UploadTest, buttonsRefuseClicksWhileUploading) {
+    pump = std::make_unique<sim::SimPump>();
+    startProgram();
+    Form1->SerialPort1.SetDeviceName(QString::fromStdString(pump->devicePath()));
+    Form1->LoadImage(writeImage("fw.bin", makeImage(300)));
+    std::vector<bool> enabledDuring;
+    QTimer::singleShot(700, Form1, [&] {
+        for (QWidget* b : std::initializer_list<QWidget*>{Form1->CornerButton1, Form1->CornerButton2,
+                                                           Form1->CornerButton3, Form1->Button1, Form1->Button2,
+                                                           Form1->Button3, Form1->Button4, Form1->CornerButton4})
+            enabledDuring.push_back(b->isEnabled());
+    });
+    click(Form1->CornerButton2);
+    EXPECT_EQ(enabledDuring, std::vector<bool>({false, false, false, false, false, false, false, true}));
+    EXPECT_TRUE(pump->eotSeen());
+}
+
+TEST_F(UploadTest, closeDuringAWaitStopsTheUpload) {
+    pump = std::make_unique<sim::SimPump>();
+    startProgram();
+    Form1->SerialPort1.SetDeviceName(QString::fromStdString(pump->devicePath()));
+    Form1->LoadImage(writeImage("fw.bin", makeImage(1000)));
+    std::size_t bytesAtClose = 0;
+    QString logAtClose;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (pump->acceptedBlocks().size() >= 2 && bytesAtClose == 0) {
+            bytesAtClose = pump->receivedBytes().size();
+            logAtClose = Form1->Memo1->Text();
+            click(Form1->CornerButton4);
+        }
+    });
+    watcher.start(2);
+    click(Form1->CornerButton2);
+    watcher.stop();
+    ASSERT_GT(bytesAtClose, 0u);
+    EXPECT_TRUE(framework::Application->Terminated());
+    pump->waitFor([] { return false; }, milliseconds(400));
+    EXPECT_EQ(pump->receivedBytes().size(), bytesAtClose);
+    EXPECT_EQ(Form1->Memo1->Text(), logAtClose);
+    EXPECT_FALSE(pump->eotSeen());
+}

@@ -1,0 +1,155 @@
+// The error box text and the guard every bound handler runs in.
+#include "framework/Controls.h"
+#include "framework/Forms.h"
+
+#include "support/QtPrinters.h"
+#include "rtl/SysUtils.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+using framework::Application;
+using framework::TApplication;
+
+struct BoxTextCase {
+    const char* name;
+    QString message;
+    QString shown;
+};
+
+void PrintTo(const BoxTextCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameworkErrorBoxText : public ::testing::TestWithParam<BoxTextCase> {};
+
+TEST_P(FrameworkErrorBoxText, FullStopOnlyAfterCodesAboveTheDot) {
+    EXPECT_EQ(TApplication::ErrorBoxText(GetParam().message), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, FrameworkErrorBoxText,
+    ::testing::Values(
+        BoxTextCase{"ClosedPort", "Can't perform this operation on a closed port",
+                    "Can't perform this operation on a closed port."},
+        BoxTextCase{"EndsWithDot", "Stream write error.", "Stream write error."},
+        BoxTextCase{"EndsWithExclamation", "Failed!", "Failed!"},
+        BoxTextCase{"EndsWithSpace", "Trailing ", "Trailing "},
+        BoxTextCase{"EndsWithComma", "a,", "a,"},
+        BoxTextCase{"EndsWithDash", "a-", "a-"},
+        BoxTextCase{"EndsWithQuote", "Cannot open file \"/x\"", "Cannot open file \"/x\""},
+        BoxTextCase{"EndsWithLineFeed", "line\n", "line\n"},
+        BoxTextCase{"EndsWithSlash", "/dev/cu/", "/dev/cu/."},
+        BoxTextCase{"EndsWithDigit", "System error: 5", "System error: 5."},
+        BoxTextCase{"EndsWithColon", "Reason:", "Reason:."},
+        BoxTextCase{"EndsWithParenthesis", "(busy)", "(busy)"},
+        BoxTextCase{"EndsWithNonAsciiLetter", QString::fromUtf8("Fehler beim Öffnen: Gerät belegt ö"),
+                    QString::fromUtf8("Fehler beim Öffnen: Gerät belegt ö.")},
+        BoxTextCase{"SingleLetter", "x", "x."},
+        BoxTextCase{"SingleDot", ".", "."},
+        BoxTextCase{"Empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Records what would go into the error box, and puts the real box back.
+class Presented {
+public:
+    Presented() {
+        Application->SetErrorPresenter([this](const QString& text) { texts.append(text); });
+    }
+    ~Presented() { Application->SetErrorPresenter(nullptr); }
+    QStringList texts;
+};
+
+// A form-like owner of a click handler.
+class Owner : public QWidget {
+public:
+    std::function<void()> body;
+    int runs = 0;
+    QObject* sender = nullptr;
+
+    void Click(framework::TObject* s) {
+        ++runs;
+        sender = s;
+        body();
+    }
+};
+
+}  // namespace
+
+struct ThrowCase {
+    const char* name;
+    std::function<void()> raise;
+    QString shown;  // empty: any text
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameworkGuard : public ::testing::TestWithParam<ThrowCase> {};
+
+TEST_P(FrameworkGuard, HandlerErrorShowsOneBoxAndTheProgramGoesOn) {
+    ASSERT_NE(Application, nullptr);
+    Presented presented;
+    QWidget window;
+    auto* button = new framework::TButton(&window);
+    button->resize(80, 22);
+    Owner owner;
+    owner.body = GetParam().raise;
+    framework::OnClick(button, &owner, &Owner::Click);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(owner.runs, 1);
+    EXPECT_EQ(owner.sender, button);
+    ASSERT_EQ(presented.texts.size(), 1);
+    if (!GetParam().shown.isEmpty()) {
+        EXPECT_EQ(presented.texts[0], GetParam().shown);
+    }
+    EXPECT_FALSE(presented.texts[0].isEmpty());
+    EXPECT_FALSE(Application->Terminated());
+
+    // The next click runs the handler again, and a handler that ends well
+    // shows nothing.
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(owner.runs, 2);
+    EXPECT_EQ(presented.texts.size(), 2);
+    owner.body = [] {};
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(owner.runs, 3);
+    EXPECT_EQ(presented.texts.size(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, FrameworkGuard,
+    ::testing::Values(
+        ThrowCase{"RtlException", [] { throw rtl::Exception("Can't perform this operation on a closed port"); },
+                  "Can't perform this operation on a closed port."},
+        ThrowCase{"RtlDerived",
+                  [] { throw rtl::EFOpenError(QString::fromUtf8("Cannot open file \"/home/ü/x.ini\". Permission denied")); },
+                  QString::fromUtf8("Cannot open file \"/home/ü/x.ini\". Permission denied.")},
+        ThrowCase{"StdRuntimeError", [] { throw std::runtime_error("Device busy"); }, "Device busy."},
+        ThrowCase{"Int", [] { throw 42; }, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameworkGuardTermination, EndOfApplicationShowsNothing) {
+    Presented presented;
+    QWidget window;
+    auto* button = new framework::TButton(&window);
+    button->resize(80, 22);
+    Owner owner;
+    owner.body = [] { throw framework::EApplicationTerminated(); };
+    framework::OnClick(button, &owner, &Owner::Click);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(owner.runs, 1);
+    EXPECT_TRUE(presented.texts.isEmpty());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(owner.runs, 2);
+    EXPECT_TRUE(presented.texts.isEmpty());
+}

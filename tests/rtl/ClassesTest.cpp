@@ -1,0 +1,97 @@
+// The read-only file stream that loads firmware images.
+
+#include "rtl/Classes.h"
+#include "rtl/SysUtils.h"
+#include "support/Child.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QString>
+
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using rtl::TFileStream;
+using testsupport::TempDir;
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+TEST(FileStream, SizePositionAndReads) {
+    TempDir dir;
+    const std::string bytes = pattern(300000);
+    const std::string path = dir.write("fw.bin", bytes);
+    TFileStream s(q(path));
+    EXPECT_EQ(s.Size(), 300000);
+    EXPECT_EQ(s.Position(), 0);
+    std::vector<char> buf(256000);
+    EXPECT_EQ(s.Read(buf.data(), 256000), 256000);
+    EXPECT_EQ(s.Position(), 256000);
+    EXPECT_EQ(std::memcmp(buf.data(), bytes.data(), 256000), 0);
+    EXPECT_EQ(s.Read(buf.data(), 256000), 44000);
+    EXPECT_EQ(std::memcmp(buf.data(), bytes.data() + 256000, 44000), 0);
+    EXPECT_EQ(s.Position(), 300000);
+    EXPECT_EQ(s.Read(buf.data(), 256000), 0);  // end of file
+    EXPECT_EQ(s.Size(), 300000);
+}
+
+TEST(FileStream, EmptyFile) {
+    TempDir dir;
+    TFileStream s(q(dir.write("empty.bin", "")));
+    EXPECT_EQ(s.Size(), 0);
+    char c;
+    EXPECT_EQ(s.Read(&c, 1), 0);
+    EXPECT_EQ(s.Read(&c, 0), 0);
+}
+
+TEST(FileStream, ReadErrorGivesZero) {
+    TempDir dir;
+    TFileStream s(q(dir.path()));  // a folder opens for reading, but reading it fails
+    char buf[16];
+    EXPECT_EQ(s.Read(buf, sizeof buf), 0);
+}
+
+TEST(FileStream, MissingFileRaisesEFOpenError) {
+    TempDir dir;
+    const std::string path = dir.file("gone.bin");
+    try {
+        TFileStream s(q(path));
+        ADD_FAILURE() << "no error raised";
+    } catch (const rtl::EFOpenError& e) {
+        EXPECT_EQ(e.Message().toStdString(), "Cannot open file \"" + path + "\". No such file or directory");
+        EXPECT_STREQ(e.ClassName(), "EFOpenError");
+    }
+}
+
+TEST(FileStream, UnreadableFileRaisesEFOpenError) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string path = dir.write("fw.bin", "x");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);  // owned by root
+    auto result = testsupport::runInChild(
+        [&](const auto& report) {
+            try {
+                TFileStream s(q(path));
+                report("no error");
+                return 1;
+            } catch (const rtl::Exception& e) {
+                report(std::string(e.ClassName()) + "|" + e.what());
+                return 0;
+            }
+        },
+        /*unprivileged=*/true);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "EFOpenError|Cannot open file \"" + path + "\". Permission denied");
+}
+
+}  // namespace

@@ -1,0 +1,332 @@
+// Folder listings (the serial port list and the file chooser's list), the
+// wildcard mask, the path helpers and the Public folder.
+
+#include "rtl/IOUtils.h"
+#include "rtl/SysUtils.h"
+#include "support/Child.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QStringList>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using rtl::GetFiles;
+using rtl::MatchesMask;
+using rtl::TSearchOption;
+using testsupport::TempDir;
+
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+std::vector<std::string> toStd(const QStringList& list) {
+    std::vector<std::string> out;
+    for (const QString& s : list) out.push_back(s.toStdString());
+    return out;
+}
+
+std::string join(const QStringList& list) { return list.join(QLatin1Char('\n')).toStdString(); }
+
+// The names of a folder in the order the system lists them.
+std::vector<std::string> listingOrder(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+bool isDir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool startsWithCuDot(const std::string& name) {
+    return name.size() >= 3 && (name[0] == 'c' || name[0] == 'C') && (name[1] == 'u' || name[1] == 'U') &&
+           name[2] == '.';
+}
+
+// An independent model of the port list walk: depth first in listing order,
+// each folder (by device and inode) once.
+void modelWalk(const std::string& folder, std::set<std::pair<dev_t, ino_t>>& seen, std::vector<std::string>& out) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) return;
+    if (::access(folder.c_str(), R_OK | X_OK) != 0) return;
+    for (const std::string& name : listingOrder(folder)) {
+        const std::string path = folder + "/" + name;
+        if (isDir(path))
+            modelWalk(path, seen, out);
+        else if (startsWithCuDot(name))
+            out.push_back(path);
+    }
+}
+
+// ---------------------------------------------------------------- mask
+
+TEST(MatchesMask, Wildcards) {
+    EXPECT_TRUE(MatchesMask("cu.usbserial", "cu.*"));
+    EXPECT_TRUE(MatchesMask("cu.", "cu.*"));
+    EXPECT_TRUE(MatchesMask("CU.y", "cu.*"));
+    EXPECT_TRUE(MatchesMask("Cu.Z", "cU.*"));
+    EXPECT_FALSE(MatchesMask("tty.usbserial", "cu.*"));
+    EXPECT_FALSE(MatchesMask("xcu.a", "cu.*"));
+    EXPECT_FALSE(MatchesMask("cu", "cu.*"));
+    EXPECT_TRUE(MatchesMask("a.bin", "*.bin"));
+    EXPECT_TRUE(MatchesMask("B.BIN", "*.bin"));
+    EXPECT_TRUE(MatchesMask(".bin", "*.bin"));
+    EXPECT_TRUE(MatchesMask("a.bin.bin", "*.bin"));
+    EXPECT_FALSE(MatchesMask("a.bin.txt", "*.bin"));
+    EXPECT_FALSE(MatchesMask("abin", "*.bin"));
+    EXPECT_TRUE(MatchesMask("abc", "a?c"));
+    EXPECT_FALSE(MatchesMask("ac", "a?c"));
+    EXPECT_TRUE(MatchesMask("a\xF0\x9F\x98\x80" "c", "a?c"));  // one character, whatever its size
+    EXPECT_TRUE(MatchesMask("", "*"));
+    EXPECT_TRUE(MatchesMask("", ""));
+    EXPECT_FALSE(MatchesMask("a", ""));
+    EXPECT_TRUE(MatchesMask("aXbXc", "*b*c"));
+    EXPECT_TRUE(MatchesMask("mississippi", "m*iss*ppi"));
+    EXPECT_FALSE(MatchesMask("mississippi", "m*iss*ppx"));
+    EXPECT_TRUE(MatchesMask("abc", "***"));
+}
+
+TEST(MatchesMask, OnlyAsciiLettersIgnoreCase) {
+    EXPECT_TRUE(MatchesMask(QStringLiteral("é.bin"), QStringLiteral("é.BIN")));
+    EXPECT_FALSE(MatchesMask(QStringLiteral("É.bin"), QStringLiteral("é.bin")));
+    EXPECT_FALSE(MatchesMask("[.bin", "{.bin"));  // 0x5B and 0x7B differ by the case bit but are no letters
+    EXPECT_FALSE(MatchesMask("@", "`"));
+}
+
+// ---------------------------------------------------------------- path helpers
+
+TEST(PathHelpers, IncludeTrailingPathDelimiter) {
+    EXPECT_EQ(rtl::IncludeTrailingPathDelimiter(""), QStringLiteral("/"));
+    EXPECT_EQ(rtl::IncludeTrailingPathDelimiter("/"), QStringLiteral("/"));
+    EXPECT_EQ(rtl::IncludeTrailingPathDelimiter("/home/u"), QStringLiteral("/home/u/"));
+    EXPECT_EQ(rtl::IncludeTrailingPathDelimiter("/home/u/"), QStringLiteral("/home/u/"));
+}
+
+TEST(PathHelpers, ExtractFileName) {
+    EXPECT_EQ(rtl::ExtractFileName("/home/u/Public/fw.bin"), QStringLiteral("fw.bin"));
+    EXPECT_EQ(rtl::ExtractFileName("fw.bin"), QStringLiteral("fw.bin"));
+    EXPECT_EQ(rtl::ExtractFileName("/home/u/"), QStringLiteral(""));
+    EXPECT_EQ(rtl::ExtractFileName(""), QStringLiteral(""));
+}
+
+// ---------------------------------------------------------------- Public folder
+
+TEST(PublicFolder, ProviderReplacesAndRestores) {
+    rtl::SetPublicFolderProvider([] { return QStringLiteral("/tmp/pub"); });
+    EXPECT_EQ(rtl::PublicFolder(), QStringLiteral("/tmp/pub"));
+    rtl::SetPublicFolderProvider({});
+    const QString platform = rtl::PublicFolder();
+    EXPECT_FALSE(platform.endsWith(QLatin1Char('/'))) << platform.toStdString();
+}
+
+// ---------------------------------------------------------------- top folder only
+
+TEST(GetFilesTopOnly, FilesOnlyFoldersLeftOut) {
+    TempDir dir;
+    const std::string pub = dir.mkdir("Public");
+    dir.write("Public/a.bin", "a");
+    dir.write("Public/B.BIN", "b");
+    dir.write("Public/c.txt", "c");
+    dir.write("Public/d.bin/inner.bin", "d");
+    const QStringList got = GetFiles(q(pub), "*.bin", TSearchOption::soTopDirectoryOnly);
+    std::vector<std::string> expected;
+    for (const std::string& name : listingOrder(pub))
+        if (name == "a.bin" || name == "B.BIN") expected.push_back(pub + "/" + name);
+    EXPECT_EQ(toStd(got), expected);
+    EXPECT_EQ(got.size(), 2);
+    // A trailing "/" is not doubled.
+    EXPECT_EQ(toStd(GetFiles(q(pub + "/"), "*.bin", TSearchOption::soTopDirectoryOnly)), expected);
+}
+
+TEST(GetFilesTopOnly, LinksToFoldersLeftOutOtherLinksKept) {
+    TempDir dir;
+    const std::string pub = dir.mkdir("Public");
+    dir.write("Public/a.bin", "a");
+    dir.mkdir("Public/sub.bin");
+    ASSERT_EQ(::symlink("sub.bin", (pub + "/folderlink.bin").c_str()), 0);
+    ASSERT_EQ(::symlink("a.bin", (pub + "/filelink.bin").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", (pub + "/dangling.bin").c_str()), 0);
+    const QStringList got = GetFiles(q(pub), "*.BIN", TSearchOption::soTopDirectoryOnly);
+    std::vector<std::string> expected;
+    for (const std::string& name : listingOrder(pub))
+        if (name == "a.bin" || name == "filelink.bin" || name == "dangling.bin") expected.push_back(pub + "/" + name);
+    EXPECT_EQ(toStd(got), expected);
+}
+
+TEST(GetFilesTopOnly, EmptyWhenNothingMatches) {
+    TempDir dir;
+    dir.write("x.txt", "x");
+    EXPECT_TRUE(GetFiles(q(dir.path()), "*.bin", TSearchOption::soTopDirectoryOnly).isEmpty());
+}
+
+TEST(GetFilesTopOnly, MissingFolderRaises) {
+    TempDir dir;
+    const std::string file = dir.write("file", "x");
+    for (const std::string& path : {dir.file("missing"), file}) {
+        SCOPED_TRACE(path);
+        try {
+            GetFiles(q(path), "*.bin", TSearchOption::soTopDirectoryOnly);
+            ADD_FAILURE() << "no error raised";
+        } catch (const rtl::EDirectoryNotFoundException& e) {
+            EXPECT_EQ(e.Message(), QStringLiteral("The specified path was not found"));
+        }
+    }
+}
+
+TEST(GetFilesTopOnly, FolderThatCannotBeOpenedRaisesEFOpenError) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string pub = dir.mkdir("Public");
+    dir.write("Public/a.bin", "a");
+    ASSERT_EQ(::chmod(pub.c_str(), 0700), 0);  // owned by root
+    auto result = testsupport::runInChild(
+        [&](const auto& report) {
+            try {
+                GetFiles(q(pub), "*.bin", TSearchOption::soTopDirectoryOnly);
+                report("no error");
+                return 1;
+            } catch (const rtl::Exception& e) {
+                report(std::string(e.ClassName()) + "|" + e.what());
+                return 0;
+            }
+        },
+        /*unprivileged=*/true);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "EFOpenError|Cannot open folder \"" + pub + "\". Permission denied");
+}
+
+// ---------------------------------------------------------------- all folders (port list)
+
+class PortList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dev = dir.mkdir("dev");
+        dir.write("dev/cu.a", "");
+        dir.write("dev/CU.y", "");
+        dir.write("dev/tty.z", "");
+        dir.write("dev/cu.x", "regular file");
+        ASSERT_EQ(::mkfifo((dev + "/cu.fifo").c_str(), 0600), 0);
+        ASSERT_EQ(::symlink("nowhere", (dev + "/cu.dangling").c_str()), 0);
+        ASSERT_EQ(::symlink("cu.a", (dev + "/cu.filelink").c_str()), 0);
+        dir.write("dev/sub/cu.b", "");
+        dir.write("dev/sub/tty.b", "");
+        dir.write("dev/sub/deeper/cu.c", "");
+        ASSERT_EQ(::symlink("..", (dev + "/sub/loop").c_str()), 0);        // back to dev
+        ASSERT_EQ(::symlink("../sub", (dev + "/sub/deeper/up").c_str()), 0);  // back to sub
+        dir.write("dev/cu.dir/cu.d", "");                                   // a folder whose name matches
+        dir.write("outside/cu.e", "");
+        ASSERT_EQ(::symlink("../outside", (dev + "/ext").c_str()), 0);     // a link to a folder elsewhere
+        ASSERT_EQ(::symlink("sub", (dev + "/cu.sublink").c_str()), 0);     // a second way into sub
+    }
+
+    TempDir dir;
+    std::string dev;
+};
+
+TEST_F(PortList, DepthFirstInListingOrder) {
+    const QStringList got = GetFiles(q(dev + "/"), "cu.*", TSearchOption::soAllDirectories);
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::vector<std::string> expected;
+    modelWalk(dev, seen, expected);
+    EXPECT_EQ(toStd(got), expected);
+
+    // The same, stated without the model.
+    const std::set<std::string> all(expected.begin(), expected.end());
+    for (const char* name : {"cu.a", "CU.y", "cu.x", "cu.fifo", "cu.dangling", "cu.filelink", "cu.dir/cu.d", "ext/cu.e"})
+        EXPECT_TRUE(all.count(dev + "/" + name)) << name;
+    EXPECT_FALSE(all.count(dev + "/tty.z"));
+    EXPECT_FALSE(all.count(dev + "/cu.dir"));
+    EXPECT_FALSE(all.count(dev + "/cu.sublink"));
+    // sub is walked once, through whichever of its two names comes first.
+    const bool viaSub = all.count(dev + "/sub/cu.b") == 1;
+    const bool viaLink = all.count(dev + "/cu.sublink/cu.b") == 1;
+    EXPECT_NE(viaSub, viaLink);
+    const std::string subPath = dev + (viaSub ? "/sub" : "/cu.sublink");
+    EXPECT_TRUE(all.count(subPath + "/deeper/cu.c"));
+    EXPECT_EQ(got.size(), 10);
+
+    // sub's paths stand together: depth first.
+    const auto first = std::find(expected.begin(), expected.end(), subPath + "/cu.b");
+    const auto deeper = std::find(expected.begin(), expected.end(), subPath + "/deeper/cu.c");
+    ASSERT_NE(first, expected.end());
+    ASSERT_NE(deeper, expected.end());
+    EXPECT_EQ(std::abs(first - deeper), 1);
+}
+
+TEST_F(PortList, FolderWithoutTrailingDelimiterFormsTheSamePaths) {
+    EXPECT_EQ(GetFiles(q(dev), "cu.*", TSearchOption::soAllDirectories),
+              GetFiles(q(dev + "/"), "cu.*", TSearchOption::soAllDirectories));
+}
+
+TEST_F(PortList, LinkToTheWalkedFolderItselfEnds) {
+    ASSERT_EQ(::symlink(".", (dev + "/self").c_str()), 0);
+    const QStringList got = GetFiles(q(dev + "/"), "cu.*", TSearchOption::soAllDirectories);
+    EXPECT_EQ(got.size(), 10);
+}
+
+TEST(PortListErrors, MissingFolderRaises) {
+    TempDir dir;
+    const std::string file = dir.write("file", "x");
+    for (const std::string& path : {dir.file("missing/"), file + "/"}) {
+        SCOPED_TRACE(path);
+        try {
+            GetFiles(q(path), "cu.*", TSearchOption::soAllDirectories);
+            ADD_FAILURE() << "no error raised";
+        } catch (const rtl::EDirectoryNotFoundException& e) {
+            EXPECT_EQ(e.Message(), QStringLiteral("The specified path was not found"));
+            EXPECT_STREQ(e.ClassName(), "EDirectoryNotFoundException");
+        }
+    }
+}
+
+TEST(PortListErrors, NoMatchGivesAnEmptyList) {
+    TempDir dir;
+    dir.write("tty.a", "");
+    dir.write("sub/ttyS0", "");
+    EXPECT_TRUE(GetFiles(q(dir.path()), "cu.*", TSearchOption::soAllDirectories).isEmpty());
+}
+
+TEST(PortListErrors, FolderThatCannotBeOpenedAddsNothing) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string dev = dir.mkdir("dev");
+    dir.write("dev/cu.open", "");
+    dir.write("dev/locked/cu.hidden", "");
+    ::chmod(dev.c_str(), 0755);
+    ASSERT_EQ(::chmod((dev + "/locked").c_str(), 0700), 0);  // owned by root
+    auto result = testsupport::runInChild(
+        [&](const auto& report) {
+            try {
+                report(join(GetFiles(q(dev + "/"), "cu.*", TSearchOption::soAllDirectories)));
+                report("|");
+                report(join(GetFiles(q(dev + "/locked/"), "cu.*", TSearchOption::soAllDirectories)));
+                return 0;
+            } catch (const rtl::Exception& e) {
+                report(std::string("raised ") + e.ClassName() + ": " + e.what());
+                return 1;
+            }
+        },
+        /*unprivileged=*/true);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, dev + "/cu.open|");
+}
+
+}  // namespace
