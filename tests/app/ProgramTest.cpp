@@ -1,0 +1,93 @@
+// The program as a process: its exit status and what reaches the pump.
+#include "pump/SimPump.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono;
+
+namespace {
+
+struct Outcome {
+    int status = -1;  // exit status, -1 when killed or not finished
+    std::string errors;
+};
+
+// Runs a program with HOME set and the extra environment, headless, and
+// waits for its end (killing it after a minute).
+Outcome runProgram(const std::string& program, const std::string& home,
+                   const std::vector<std::string>& extraEnv = {}) {
+    testsupport::TempDir scratch;
+    const std::string errFile = scratch.file("stderr");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        for (const std::string& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
+        const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    Outcome outcome;
+    int status = 0;
+    const auto deadline = steady_clock::now() + minutes(1);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    outcome.errors = testsupport::readFile(errFile);
+    return outcome;
+}
+
+}  // namespace
+
+TEST(ProgramTest, startUpFailureEndsWithStatusOneAndAReport) {
+    testsupport::TempDir home;
+    home.write("zelvdev.conf", "[DOSER]\nCOM=/dev/caf\xE9\n");
+    const Outcome o = runProgram(ZELVFLASH_PROGRAM, home.path());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.errors.find("EEncodingError"), std::string::npos) << o.errors;
+    EXPECT_NE(o.errors.find("No mapping for the Unicode character exists in the target multi-byte code page"),
+              std::string::npos);
+}
+
+class CloseDuringUploadTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CloseDuringUploadTest, endsTheProgramWithNothingMoreSent) {
+    sim::SimPump pump;
+    testsupport::TempDir home;
+    const std::string config = "\xEF\xBB\xBF[DOSER]\nCOM=" + pump.devicePath() + "\n\n";
+    home.write("zelvdev.conf", config);
+    const std::string image = home.write("fw.bin", std::string(40 * 128, '\x42'));
+    // The upload needs about 8 s; closing comes in the middle of the blocks.
+    const Outcome o = runProgram(ZELVDRIVER_PROGRAM, home.path(),
+                                 {"ZELV_DRIVER_IMAGE=" + image, "ZELV_DRIVER_CLOSE_AFTER_MS=4000",
+                                  std::string("ZELV_DRIVER_CLOSE_WITH=") + GetParam()});
+    EXPECT_EQ(o.status, 0) << o.errors;
+    EXPECT_EQ(o.errors.find("error box"), std::string::npos) << o.errors;
+    const std::size_t blocks = pump.acceptedBlocks().size();
+    EXPECT_GT(blocks, 0u);
+    EXPECT_LT(blocks, 41u);
+    EXPECT_FALSE(pump.eotSeen());
+    // The failure path's restart request never came either.
+    const auto wire = pump.receivedBytes();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), '#'), 1) << "only the restart request before the handshake";
+    EXPECT_EQ(testsupport::readFile(home.file("zelvdev.conf")), config);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CloseDuringUploadTest, ::testing::Values("button", "titlebar"));
