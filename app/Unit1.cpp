@@ -35,7 +35,7 @@ const QByteArray RESTART_REQUEST = QByteArrayLiteral("#100\r");
 const QString RESET_ANSWER = QStringLiteral("Resetting...");
 const QString SECTION = QStringLiteral("DOSER");
 const QString KEY = QStringLiteral("COM");
-const QString NOTICE_LINE = QStringLiteral("(c) Zelvaro - www.zelvaro.example");
+const QString NOTICE_LINE = QStringLiteral("(c) Zelvaro, zelvaro.example");
 
 // Holds the buttons off while an upload or Apply waits: their clicks would
 // otherwise run inside the wait and change the port or the image under it.

@@ -17,7 +17,7 @@ TFileStream::TFileStream(const QString& fileName) : fileName_(fileName) {
         fd_ = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0)
-        throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(fileName, SysErrorMessage(errno)));
+        throw FileOpenError(fileName, errno);
 }
 
 TFileStream::~TFileStream() {
@@ -25,7 +25,7 @@ TFileStream::~TFileStream() {
 }
 
 qint64 TFileStream::Size() const {
-    struct stat st;
+    struct stat st {};
     if (::fstat(fd_, &st) != 0) return 0;
     if (S_ISREG(st.st_mode)) return st.st_size;
     // A device: its size is where a seek to the end lands.

@@ -39,8 +39,8 @@ ReadResult readFolder(const std::string& folder, std::vector<Entry>& entries, Fo
     DIR* d = ::opendir(folder.c_str());
     if (!d) return ReadResult::CannotOpen;
     if (visited) {
-        struct stat st;
-        if (::fstat(::dirfd(d), &st) != 0) {
+        struct stat st {};
+        if (::fstat(dirfd(d), &st) != 0) {
             const int err = errno;
             ::closedir(d);
             errno = err;
@@ -53,7 +53,8 @@ ReadResult readFolder(const std::string& folder, std::vector<Entry>& entries, Fo
     }
     while (const dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-#ifdef _DIRENT_HAVE_D_TYPE
+// macOS has the entry type too, without announcing it.
+#if defined(_DIRENT_HAVE_D_TYPE) || defined(__APPLE__)
         entries.push_back({e->d_name, e->d_type});
 #else
         entries.push_back({e->d_name, DT_UNKNOWN});

@@ -97,13 +97,6 @@ QStringView trim(QStringView s) {
 
 QByteArray encodePath(const QString& path) { return QFile::encodeName(path); }
 
-QString absolutePath(const QString& fileName) {
-    if (fileName.startsWith(QLatin1Char('/'))) return fileName;
-    QString cwd = QDir::currentPath();
-    if (!cwd.endsWith(QLatin1Char('/'))) cwd += QLatin1Char('/');
-    return cwd + fileName;
-}
-
 std::string dirName(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -329,10 +322,15 @@ TIniFile::TIniFile(const QString& fileName) : fileName_(fileName) {
         // No file (also a link to nowhere, a link loop, or a path through a
         // non-folder): an empty file.
         if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EISDIR) return;
-        throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(absolutePath(fileName_), SysErrorMessage(err)));
+        throw FileOpenError(fileName_, err);
     }
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw FileOpenError(fileName_, err);
+    }
+    if (S_ISDIR(st.st_mode)) {
         ::close(fd);
         return;  // a folder (or a link to one) in the file's place
     }
@@ -348,8 +346,7 @@ TIniFile::TIniFile(const QString& fileName) : fileName_(fileName) {
         } else if (errno != EINTR) {
             const int err = errno;
             ::close(fd);
-            throw EFOpenError(
-                QStringLiteral("Cannot open file \"%1\". %2").arg(absolutePath(fileName_), SysErrorMessage(err)));
+            throw FileOpenError(fileName_, err);
         }
     }
     ::close(fd);
@@ -362,7 +359,7 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
 }
 
 void TIniFile::UpdateFile() {
-    const QString fullPath = absolutePath(fileName_);
+    const QString fullPath = ExpandFileName(fileName_);
     const QByteArray bytes = content_.Serialize();
 
     std::string target = encodePath(fileName_).toStdString();

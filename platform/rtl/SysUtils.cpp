@@ -1,5 +1,7 @@
 #include "rtl/SysUtils.h"
 
+#include <QDir>
+
 #include <cstring>
 
 namespace rtl {
@@ -22,8 +24,21 @@ QString SysErrorMessage(int errorCode) {
     char buf[256] = {};
     const char* text = pick(strerror_r(errorCode, buf, sizeof buf), buf);
     if (isUnknown(text, errorCode))
-        return QStringLiteral("System error: %1").arg(static_cast<unsigned>(errorCode), 4, 16, QLatin1Char(' '));
+        return QStringLiteral("System error: %1")
+            .arg(QString::number(static_cast<unsigned>(errorCode), 16).toUpper(), 4, QLatin1Char(' '));
     return QString::fromLocal8Bit(text);
+}
+
+EFOpenError FileOpenError(const QString& fileName, int errorCode) {
+    return EFOpenError(
+        QStringLiteral("Cannot open file \"%1\". %2").arg(ExpandFileName(fileName), SysErrorMessage(errorCode)));
+}
+
+QString ExpandFileName(const QString& fileName) {
+    if (fileName.startsWith(QLatin1Char('/'))) return fileName;
+    QString cwd = QDir::currentPath();
+    if (!cwd.endsWith(QLatin1Char('/'))) cwd += QLatin1Char('/');
+    return cwd + fileName;
 }
 
 }  // namespace rtl

@@ -42,4 +42,10 @@ RTL_EXCEPTION(EFileTooLarge, Exception);
 // system has none.
 QString SysErrorMessage(int errorCode);
 
+// The error for a file that cannot be opened, naming its full path.
+EFOpenError FileOpenError(const QString& fileName, int errorCode);
+
+// The full path of a file name: a relative name is taken from the current folder.
+QString ExpandFileName(const QString& fileName);
+
 }  // namespace rtl

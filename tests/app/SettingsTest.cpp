@@ -73,7 +73,7 @@ protected:
 TEST_F(StartupTest, greetsTheUserAndEmptiesTheReceivedText) {
     ReceivedText = QStringLiteral("left over");
     startProgram();
-    EXPECT_EQ(logLines(), QStringList({"Firmware Uploader ver.2.1", "(c) Zelvaro - www.zelvaro.example", "",
+    EXPECT_EQ(logLines(), QStringList({"Firmware Uploader ver.2.1", "(c) Zelvaro, zelvaro.example", "",
                                        "Please choose Open file to load firmware and upload device."}));
     EXPECT_TRUE(ReceivedText.isEmpty());
     EXPECT_EQ(Form1->windowTitle(), "Firmware Uploader, ver.2.1");

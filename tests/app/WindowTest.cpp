@@ -45,9 +45,9 @@ TEST_F(WindowTest, everyControlStandsWhereTheLayoutPutsIt) {
         {"CheckBox1", "TabItem1", {128, 192, 137, 19}, "Rescue mode"},
         {"TrackBar1", "TabItem1", {24, 224, 233, 25}, nullptr},
         {"CornerButton4", "TabItem1", {24, 256, 80, 33}, "Close"},
-        {"Label2", "TabItem1", {24, 306, 137, 17}, "www.zelvaro.example"},
+        {"Label2", "TabItem1", {24, 306, 137, 17}, "zelvaro.example"},
         {"Label3", "TabItem1", {24, 322, 137, 17}, "Any questions? Mail to:"},
-        {"Label4", "TabItem1", {144, 322, 121, 17}, "support@zelvaro.example"},
+        {"Label4", "TabItem1", {144, 322, 121, 17}, "info@zelvaro.example"},
         {"Label1", "TabItem2", {18, 24, 120, 17}, "Connection port"},
         {"ComboEdit1", "TabItem2", {16, 51, 200, 22}, nullptr},
         {"CornerButton3", "TabItem2", {16, 96, 80, 33}, "Apply"},
@@ -93,10 +93,15 @@ TEST_F(WindowTest, tabsShareTheWidthAndFirmwareIsInFront) {
 
 TEST_F(WindowTest, controlsStartAsTheLayoutSays) {
     EXPECT_TRUE(Form1->Memo1->isReadOnly());
+    // Font sizes count in the same logical units as places and sizes.
+    for (QWidget* w : std::initializer_list<QWidget*>{Form1->Memo1, Form1->Label2, Form1->Label3, Form1->Label4})
+        w->ensurePolished();
     EXPECT_EQ(Form1->Memo1->font().family(), "Arial");
-    EXPECT_EQ(Form1->Memo1->font().pointSize(), 11);
+    EXPECT_EQ(Form1->Memo1->font().pixelSize(), 11);
+    EXPECT_EQ(Form1->Label3->font().pixelSize(), 11);
+    EXPECT_EQ(Form1->Label4->font().family(), "Arial");
     EXPECT_EQ(Form1->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-    EXPECT_EQ(Form1->Label2->font().pointSize(), 14);
+    EXPECT_EQ(Form1->Label2->font().pixelSize(), 14);
     EXPECT_EQ(Form1->Label2->palette().color(QPalette::WindowText), QColor(0, 0, 255));
     EXPECT_EQ(Form1->Label4->palette().color(QPalette::WindowText), QColor(0, 0, 255));
     EXPECT_EQ(Form1->Label3->palette().color(QPalette::WindowText), QColor(0, 0, 0));
