@@ -78,20 +78,12 @@ TEST(FileStream, UnreadableFileRaisesEFOpenError) {
     ::chmod(dir.path().c_str(), 0755);
     const std::string path = dir.write("fw.bin", "x");
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);  // owned by root
-    auto result = testsupport::runInChild(
-        [&](const auto& report) {
-            try {
-                TFileStream s(q(path));
-                report("no error");
-                return 1;
-            } catch (const rtl::Exception& e) {
-                report(std::string(e.ClassName()) + "|" + e.what());
-                return 0;
-            }
+    const std::string error = testsupport::errorInChild(
+        [&] {
+            TFileStream s(q(path));
         },
         /*unprivileged=*/true);
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.output, "EFOpenError|Cannot open file \"" + path + "\". Permission denied");
+    EXPECT_EQ(error, "EFOpenError|Cannot open file \"" + path + "\". Permission denied");
 }
 
 }  // namespace

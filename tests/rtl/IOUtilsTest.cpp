@@ -197,20 +197,12 @@ TEST(GetFilesTopOnly, FolderThatCannotBeOpenedRaisesEFOpenError) {
     const std::string pub = dir.mkdir("Public");
     dir.write("Public/a.bin", "a");
     ASSERT_EQ(::chmod(pub.c_str(), 0700), 0);  // owned by root
-    auto result = testsupport::runInChild(
-        [&](const auto& report) {
-            try {
-                GetFiles(q(pub), "*.bin", TSearchOption::soTopDirectoryOnly);
-                report("no error");
-                return 1;
-            } catch (const rtl::Exception& e) {
-                report(std::string(e.ClassName()) + "|" + e.what());
-                return 0;
-            }
+    const std::string error = testsupport::errorInChild(
+        [&] {
+            GetFiles(q(pub), "*.bin", TSearchOption::soTopDirectoryOnly);
         },
         /*unprivileged=*/true);
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.output, "EFOpenError|Cannot open folder \"" + pub + "\". Permission denied");
+    EXPECT_EQ(error, "EFOpenError|Cannot open folder \"" + pub + "\". Permission denied");
 }
 
 // ---------------------------------------------------------------- all folders (port list)

@@ -190,20 +190,12 @@ TEST(ConfigReadFiles, FileThatCannotBeOpenedRaisesEFOpenError) {
     openToAll(dir);
     const std::string path = dir.write("zelvdev.conf", readFile(fixture("com_value.ini")));
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);  // owned by root: user nobody may not read it
-    auto result = testsupport::runInChild(
-        [&](const auto& report) {
-            try {
-                TIniFile ini(q(path));
-                report("no error");
-                return 1;
-            } catch (const rtl::Exception& e) {
-                report(std::string(e.ClassName()) + "|" + e.what());
-                return 0;
-            }
+    const std::string error = testsupport::errorInChild(
+        [&] {
+            TIniFile ini(q(path));
         },
         /*unprivileged=*/true);
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.output, "EFOpenError|Cannot open file \"" + path + "\". Permission denied");
+    EXPECT_EQ(error, "EFOpenError|Cannot open file \"" + path + "\". Permission denied");
 }
 
 // ---------------------------------------------------------------- the pure parser
@@ -406,22 +398,14 @@ TEST(ConfigWriteFailure, FolderNotWritableRaisesEFCreateErrorAndKeepsTheFile) {
     const std::string before = "; keep me\n[DOSER]\nCOM=/dev/old\n";
     const std::string path = dir.write("home/zelvdev.conf", before);
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    auto result = testsupport::runInChild(
-        [&](const auto& report) {
-            try {
-                TIniFile ini(q(path));
-                ini.WriteString("DOSER", "COM", "/dev/new");
-                ini.UpdateFile();
-                report("no error");
-                return 1;
-            } catch (const rtl::Exception& e) {
-                report(std::string(e.ClassName()) + "|" + e.what());
-                return 0;
-            }
+    const std::string error = testsupport::errorInChild(
+        [&] {
+            TIniFile ini(q(path));
+            ini.WriteString("DOSER", "COM", "/dev/new");
+            ini.UpdateFile();
         },
         /*unprivileged=*/true);
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.output, "EFCreateError|Cannot create file \"" + path + "\". Permission denied");
+    EXPECT_EQ(error, "EFCreateError|Cannot create file \"" + path + "\". Permission denied");
     EXPECT_EQ(readFile(path), before);
     EXPECT_EQ(folderNames(home), std::set<std::string>{"zelvdev.conf"});
 }
@@ -430,25 +414,17 @@ TEST(ConfigWriteFailure, ShortWriteRaisesEWriteErrorAndKeepsTheFile) {
     TempDir dir;
     const std::string before = "[DOSER]\nCOM=/dev/old\n";
     const std::string path = dir.write("zelvdev.conf", before);
-    auto result = testsupport::runInChild(
-        [&](const auto& report) {
+    const std::string error = testsupport::errorInChild(
+        [&] {
             std::signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit {16, 16};  // files may grow to 16 bytes only
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-            try {
-                TIniFile ini(q(path));
-                ini.WriteString("DOSER", "COM", QString(200, QLatin1Char('x')));
-                ini.UpdateFile();
-                report("no error");
-                return 1;
-            } catch (const rtl::Exception& e) {
-                report(std::string(e.ClassName()) + "|" + e.what());
-                return 0;
-            }
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+            TIniFile ini(q(path));
+            ini.WriteString("DOSER", "COM", QString(200, QLatin1Char('x')));
+            ini.UpdateFile();
         },
         /*unprivileged=*/false);
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.output, "EWriteError|Stream write error");
+    EXPECT_EQ(error, "EWriteError|Stream write error");
     EXPECT_EQ(readFile(path), before);
     EXPECT_EQ(folderNames(dir.path()), std::set<std::string>{"zelvdev.conf"});
 }

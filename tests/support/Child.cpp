@@ -1,5 +1,7 @@
 #include "support/Child.h"
 
+#include "rtl/SysUtils.h"
+
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +45,21 @@ ChildResult runInChild(const std::function<int(const std::function<void(const st
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     return result;
+}
+
+std::string errorInChild(const std::function<void()>& action, bool unprivileged) {
+    const ChildResult result = runInChild(
+        [&](const auto& report) {
+            try {
+                action();
+                report("no error");
+            } catch (const rtl::Exception& e) {
+                report(std::string(e.ClassName()) + "|" + e.what());
+            }
+            return 0;
+        },
+        unprivileged);
+    return result.exitCode == 0 ? result.output : "child failed";
 }
 
 }  // namespace testsupport

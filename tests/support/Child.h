@@ -18,4 +18,8 @@ struct ChildResult {
 ChildResult runInChild(const std::function<int(const std::function<void(const std::string&)>& report)>& fn,
                        bool unprivileged);
 
+// Runs action in a child (as nobody when unprivileged) and tells what it
+// raised: "<class>|<message>" of an rtl::Exception, or "no error".
+std::string errorInChild(const std::function<void()>& action, bool unprivileged);
+
 }  // namespace testsupport
