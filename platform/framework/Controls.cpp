@@ -100,7 +100,6 @@ TComboEdit::TComboEdit(QWidget* parent) : QComboBox(parent) {
     setInsertPolicy(QComboBox::NoInsert);
     // Inline completion would change what the user typed.
     setCompleter(nullptr);
-    lineEdit()->installEventFilter(this);
     // Qt's own handling of Return and of the end of editing would select a
     // matching item and overwrite the typed text; the commit rule is ours.
     disconnect(lineEdit(), &QLineEdit::editingFinished, this, nullptr);
@@ -147,21 +146,8 @@ void TComboEdit::showSelection() {
     if (lineEdit()->text() != text) lineEdit()->setText(text);
 }
 
-bool TComboEdit::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == lineEdit()) {
-        if (event->type() == QEvent::FocusOut) {
-            commit();
-        } else if (event->type() == QEvent::KeyPress) {
-            const int key = static_cast<QKeyEvent*>(event)->key();
-            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-                commit();
-                return true;
-            }
-        }
-    }
-    return QComboBox::eventFilter(watched, event);
-}
-
+// The box itself holds the focus and hands keys and focus changes to its
+// line edit, so the commit rule sits here.
 void TComboEdit::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         commit();

@@ -136,7 +136,6 @@ public:
     void SetItemIndex(int index);
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
     // The line edit's focus proxy is the box itself, so typed keys and the
     // loss of focus arrive here, not at the line edit's filter.
     void keyPressEvent(QKeyEvent* event) override;
