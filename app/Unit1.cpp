@@ -205,18 +205,16 @@ void TForm1::CornerButton1Click(TObject*) {
 }
 
 void TForm1::LoadImage(const QString& fileName) {
-    const QString previousName = AFileName;
-    AFileName = fileName;
-    rtl::TFileStream stream(AFileName);
+    // The name changes only together with the bytes, so that the upload's
+    // "Used file - " line never names a file whose bytes it is not sending.
+    rtl::TFileStream stream(fileName);
     const qint64 size = stream.Size();
-    if (size >= kImageLimit) {
-        AFileName = previousName;
+    if (size >= kImageLimit)
         throw rtl::EFileTooLarge(QStringLiteral("The file \"%1\" holds %2 bytes, but a firmware image must be "
                                                 "smaller than %3 bytes")
                                      .arg(fileName)
                                      .arg(size)
                                      .arg(kImageLimit));
-    }
     // Read aside first, so a failed read leaves the earlier image whole.
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     qint64 got = 0;
@@ -225,15 +223,14 @@ void TForm1::LoadImage(const QString& fileName) {
         if (n <= 0) break;
         got += n;
     }
-    if (got < size) {
-        AFileName = previousName;
+    if (got < size)
         throw rtl::EReadError(QStringLiteral("Cannot read file \"%1\": only %2 of %3 bytes could be read")
                                   .arg(fileName)
                                   .arg(got)
                                   .arg(size));
-    }
     std::copy(bytes.begin(), bytes.end(), FileBuffer.begin());
     FileSize = static_cast<std::int32_t>(size);
+    AFileName = fileName;
     Memo1->Lines().Clear();
     Memo1->SetText(QStringLiteral("Firmware file loaded.\r\nProgram size: ") + QString::number(FileSize) +
                    QStringLiteral(" bytes.") + QStringLiteral("\r\n") +

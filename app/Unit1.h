@@ -78,7 +78,8 @@ public:
     void Button4Click(TObject* Sender);
 
     // Reads a firmware file into the image and reports it in the log; the
-    // main window's "Open file..." and the file chooser both load here.
+    // main window's "Open file..." and the file chooser both load here. A
+    // refused file leaves the image, its size, its name and the log as they were.
     void LoadImage(const QString& fileName);
 
     void ApplyMacintoshVariant() override;

@@ -11,13 +11,62 @@
 
 namespace rtl {
 
+namespace {
+
+// Why an opened entry cannot be read as a file of known size; empty when it can.
+QString notAFile(int fd, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return {};
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        // A device counts when it has an end to seek to; /dev/zero and
+        // the like have none and would read forever.
+        const off_t end = ::lseek(fd, 0, SEEK_END);
+        if (end > 0 && ::lseek(fd, 0, SEEK_SET) == 0) return {};
+        return QStringLiteral("It is a device without a size");
+    }
+    if (S_ISDIR(st.st_mode)) return QStringLiteral("It is a folder");
+    if (S_ISFIFO(st.st_mode)) return QStringLiteral("It is a named pipe");
+    if (S_ISSOCK(st.st_mode)) return QStringLiteral("It is a socket");
+    return QStringLiteral("It is not a file");
+}
+
+EFOpenError notAFileError(const QString& fileName, const QString& why) {
+    return EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(ExpandFileName(fileName), why));
+}
+
+}  // namespace
+
 TFileStream::TFileStream(const QString& fileName) : fileName_(fileName) {
     const QByteArray path = QFile::encodeName(fileName);
+    // Non-blocking, so that a named pipe without a writer or a terminal
+    // waiting for its carrier cannot hold the caller in the open.
+    int fd;
     do {
-        fd_ = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0)
-        throw FileOpenError(fileName, errno);
+        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        // A socket cannot be opened at all; say what it is rather than the
+        // system's "No such device or address" (Linux) or "not supported" (macOS).
+        if ((err == ENXIO || err == EOPNOTSUPP) && ::stat(path.constData(), &st) == 0 && S_ISSOCK(st.st_mode))
+            throw notAFileError(fileName, QStringLiteral("It is a socket"));
+        throw FileOpenError(fileName, err);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw FileOpenError(fileName, err);
+    }
+    const QString why = notAFile(fd, st);
+    if (!why.isEmpty()) {
+        ::close(fd);
+        throw notAFileError(fileName, why);
+    }
+    // Reads of a file or a device with a size may wait as usual.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    fd_ = fd;
 }
 
 TFileStream::~TFileStream() {

@@ -9,8 +9,11 @@ namespace rtl {
 // A file opened for reading only, without a lock on it.
 class TFileStream {
 public:
-    // Raises EFOpenError "Cannot open file "%s". %s" (the path as given, the
-    // system's text) when the file cannot be opened.
+    // Raises EFOpenError "Cannot open file "%s". %s" (the full path, the
+    // system's text) when the file cannot be opened. The open never waits,
+    // and what has no size to read up to is refused with the same error and
+    // a reason in place of the system's text: a folder, a named pipe, a
+    // socket, a device without a size (such as /dev/zero).
     explicit TFileStream(const QString& fileName);
     ~TFileStream();
     TFileStream(const TFileStream&) = delete;

@@ -134,7 +134,7 @@ TEST_F(ChooserTest, fileGoneBeforeOpenKeepsTheImageAndTheWindow) {
     click(Form2->CornerButton2);
     const QString path = QString::fromStdString(publicFolder) + "/fw.bin";
     EXPECT_EQ(errors, QStringList({"Cannot open file \"" + path + "\". No such file or directory."}));
-    EXPECT_EQ(Form1->AFileName, path);
+    EXPECT_TRUE(Form1->AFileName.isEmpty()) << "the name stays with the image it belongs to";
     EXPECT_EQ(Form1->FileSize, 0);
     EXPECT_TRUE(Form2->isVisible());
 }
@@ -154,7 +154,6 @@ TEST_F(ChooserTest, emptyPublicPathMeansTheRootFolder) {
     Form2->ListBox1->Items().Add("zelv-missing.bin");
     choose("zelv-missing.bin");
     click(Form2->CornerButton2);
-    EXPECT_EQ(Form1->AFileName, "/zelv-missing.bin");
     EXPECT_EQ(errors, QStringList({"Cannot open file \"/zelv-missing.bin\". No such file or directory."}));
 }
 

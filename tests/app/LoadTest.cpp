@@ -1,9 +1,18 @@
 // Loading a firmware image through "Open file..." and its dialog.
 #include "AppFixture.h"
 
+#include "pump/SimPump.h"
+#include "support/HangGuard.h"
+
 #include <QTest>
 
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -12,6 +21,31 @@ const QString HINT = QStringLiteral("Now push Update button to write Firmware in
 
 QStringList loadedLog(int size) {
     return {LOADED, QStringLiteral("Program size: %1 bytes.").arg(size), HINT};
+}
+
+// A socket bound to a name in the file system; "" when the path is too
+// long for one.
+std::string makeSocket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return {};
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);  // the name stays
+    return bound ? path : std::string();
+}
+
+// A file whose size promises more than a read delivers: the kernel's
+// attribute files claim a page and hold a few bytes. "" when there is none.
+std::string shortReadFile() {
+    const std::string path = "/sys/devices/system/cpu/possible";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    std::ifstream in(path, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return static_cast<off_t>(content.size()) < st.st_size ? path : std::string();
 }
 
 }  // namespace
@@ -30,12 +64,32 @@ protected:
         click(Form1->CornerButton1);
     }
 
+    // Loads an image and leaves Update disabled, so that a load that
+    // should change nothing shows if it enabled the button.
+    QByteArray loadEarlier() {
+        const QByteArray image = makeImage(300);
+        earlier = writeImage("fw.bin", image);
+        openFile(earlier);
+        Form1->CornerButton2->SetEnabled(false);
+        return image;
+    }
+
+    void expectEarlierImageKept(const QByteArray& image) {
+        EXPECT_EQ(Form1->AFileName, earlier);
+        EXPECT_EQ(Form1->FileSize, image.size());
+        EXPECT_TRUE(bufferStartsWith(image));
+        EXPECT_EQ(Form1->FileBuffer[image.size()], 0) << "nothing of the refused file reached the buffer";
+        EXPECT_EQ(logLines(), loadedLog(image.size()));
+        EXPECT_FALSE(Form1->CornerButton2->isEnabled());
+    }
+
     bool bufferStartsWith(const QByteArray& bytes) const {
         return std::equal(bytes.begin(), bytes.end(), Form1->FileBuffer.begin(),
                           [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
     }
 
     std::optional<QString> answer;
+    QString earlier;
 };
 
 TEST_F(LoadTest, cancelChangesNothing) {
@@ -99,34 +153,91 @@ TEST_F(LoadTest, smallerFileAfterALargerOneLeavesTheTailAlone) {
 }
 
 TEST_F(LoadTest, fileRemovedBeforeOpeningKeepsTheImage) {
-    const QByteArray image = makeImage(700);
-    openFile(writeImage("fw.bin", image));
-    Form1->CornerButton2->SetEnabled(false);
+    const QByteArray image = loadEarlier();
     const QString gone = QString::fromStdString(home.file("gone.bin"));
     openFile(gone);
     EXPECT_EQ(errors, QStringList({"Cannot open file \"" + gone + "\". No such file or directory."}));
-    EXPECT_EQ(Form1->AFileName, gone);
-    EXPECT_EQ(Form1->FileSize, 700);
-    EXPECT_TRUE(bufferStartsWith(image));
-    EXPECT_EQ(logLines(), loadedLog(700));
-    EXPECT_FALSE(Form1->CornerButton2->isEnabled());
+    expectEarlierImageKept(image);
 }
 
-TEST_F(LoadTest, unreadableFileIsNotTakenForAnImage) {
-    // A folder opens for reading and then fails every read; depending on
-    // the file system it also claims a size of zero or of everything.
-    const std::string folder = home.mkdir("looks-like-a-file");
-    struct stat st {};
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    if (st.st_size == 0) GTEST_SKIP() << "this file system gives folders no size";
-    const QByteArray image = makeImage(300);
-    const QString earlier = writeImage("fw.bin", image);
-    openFile(earlier);
-    openFile(QString::fromStdString(folder));
-    ASSERT_EQ(errors.size(), 1);
-    EXPECT_TRUE(errors[0].contains(QString::fromStdString(folder))) << errors[0].toStdString();
-    EXPECT_EQ(Form1->FileSize, 300);
-    EXPECT_EQ(Form1->AFileName, earlier);
-    EXPECT_TRUE(bufferStartsWith(image));
-    EXPECT_EQ(logLines(), loadedLog(300));
+// What has no size to read up to: opening it must not wait, and it is
+// refused like a file that cannot be opened.
+struct NotAFileCase {
+    const char* name;
+    std::function<std::string(const testsupport::TempDir&)> make;  // "" when the system cannot make one
+    const char* why;
+    friend void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LoadNotAFileTest : public LoadTest, public ::testing::WithParamInterface<NotAFileCase> {};
+
+TEST_P(LoadNotAFileTest, isRefusedAtOnceAndKeepsTheImage) {
+    const QByteArray image = loadEarlier();
+    const std::string made = GetParam().make(home);
+    if (made.empty()) GTEST_SKIP() << "cannot make one here";
+    const QString path = QString::fromStdString(made);
+    {
+        testsupport::HangGuard guard(10);
+        openFile(path);
+    }
+    EXPECT_EQ(errors, QStringList({"Cannot open file \"" + path + "\". " + GetParam().why + "."}));
+    expectEarlierImageKept(image);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LoadNotAFileTest,
+    ::testing::Values(
+        // Without a writer a blocking open would wait for one for ever.
+        NotAFileCase{"namedPipe",
+                     [](const auto& dir) {
+                         const std::string path = dir.file("pipe.bin");
+                         return ::mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
+                     },
+                     "It is a named pipe"},
+        NotAFileCase{"socket", [](const auto& dir) { return makeSocket(dir.file("fw.sock")); }, "It is a socket"},
+        NotAFileCase{"folder", [](const auto& dir) { return dir.mkdir("fw.bin.d"); }, "It is a folder"},
+        // Reads for ever and has no end to seek to.
+        NotAFileCase{"endlessDevice", [](const auto&) { return std::string("/dev/zero"); },
+                     "It is a device without a size"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// After a refused file the next upload names the file whose bytes it sends.
+struct RefusedCase {
+    const char* name;
+    std::function<std::string(const testsupport::TempDir&)> path;  // "" when the system has none
+    friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LoadRefusedThenUploadTest : public LoadTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(LoadRefusedThenUploadTest, usedFileNamesTheEarlierImage) {
+    const QByteArray image = loadEarlier();
+    const QString refused = QString::fromStdString(GetParam().path(home));
+    if (refused.isEmpty()) GTEST_SKIP() << "no such file on this system";
+    openFile(refused);
+    ASSERT_EQ(errors.size(), 1);
+
+    sim::SimPump pump;
+    Form1->SerialPort1.SetDeviceName(QString::fromStdString(pump.devicePath()));
+    Form1->CornerButton2->SetEnabled(true);  // as the earlier load left it
+    recordLog();
+    click(Form1->CornerButton2);
+    ASSERT_EQ(errors.size(), 1) << errors.join('\n').toStdString();
+
+    QStringList named;
+    for (const QString& text : logHistory)
+        for (const QString& line : text.split('\n'))
+            if (line.startsWith("Used file - ") && !named.contains(line)) named << line;
+    EXPECT_EQ(named, QStringList({"Used file - fw.bin"}));
+    QByteArray sent;
+    for (const auto& block : pump.acceptedBlocks()) sent.append(reinterpret_cast<const char*>(block.data()), 128);
+    EXPECT_EQ(sent.left(image.size()), image);
+    EXPECT_TRUE(pump.eotSeen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, LoadRefusedThenUploadTest,
+    ::testing::Values(RefusedCase{"openFailure", [](const auto& dir) { return dir.file("secret.bin"); }},
+                      RefusedCase{"tooLarge", [](const auto& dir) { return dir.write("large.bin", std::string(256000, 'L')); }},
+                      RefusedCase{"shortRead", [](const auto&) { return shortReadFile(); }}),
+    [](const auto& info) { return std::string(info.param.name); });

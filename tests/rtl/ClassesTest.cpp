@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using rtl::TFileStream;
@@ -55,8 +56,11 @@ TEST(FileStream, EmptyFile) {
 }
 
 TEST(FileStream, ReadErrorGivesZero) {
-    TempDir dir;
-    TFileStream s(q(dir.path()));  // a folder opens for reading, but reading it fails
+    // A file that opens and then fails its reads: this process's memory at
+    // address 0, which is never mapped.
+    const std::string path = "/proc/self/mem";
+    if (::access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << path << " on this system";
+    TFileStream s(q(path));
     char buf[16];
     EXPECT_EQ(s.Read(buf, sizeof buf), 0);
 }
