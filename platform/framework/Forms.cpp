@@ -120,6 +120,8 @@ void TApplication::HandleException(const std::exception& e) {
     }
     QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), text, QMessageBox::Ok,
                     mainForm_);
+    // Messages carry file names, which may look like markup ("<b>big.bin").
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

@@ -5,7 +5,9 @@
 #include "support/QtPrinters.h"
 #include "rtl/SysUtils.h"
 
+#include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -152,4 +154,27 @@ TEST(FrameworkGuardTermination, EndOfApplicationShowsNothing) {
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(owner.runs, 2);
     EXPECT_TRUE(presented.texts.isEmpty());
+}
+
+TEST(FrameworkErrorBox, ShowsTheMessageAsPlainText) {
+    // File names end up in messages, and one may look like markup.
+    ASSERT_NE(Application, nullptr);
+    Application->SetErrorPresenter(nullptr);
+    bool shown = false;
+    Qt::TextFormat format = Qt::AutoText;
+    QString text;
+    QTimer dismiss;
+    QObject::connect(&dismiss, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown = true;
+            format = box->textFormat();
+            text = box->text();
+            box->accept();
+        }
+    });
+    dismiss.start(10);
+    Application->HandleException(rtl::EFileTooLarge(QStringLiteral("The file \"<b>big.bin\" is too large")));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(text, QStringLiteral("The file \"<b>big.bin\" is too large."));
 }
