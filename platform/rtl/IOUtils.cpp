@@ -6,10 +6,10 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <mutex>
-#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -28,28 +28,23 @@ struct Entry {
     unsigned char type;  // d_type, DT_UNKNOWN when the file system does not tell
 };
 
-using FolderIds = std::set<std::pair<dev_t, ino_t>>;
+using FolderId = std::pair<dev_t, ino_t>;
 
-enum class ReadResult { Read, CannotOpen, SeenBefore };
-
-// Reads a folder's entries other than "." and "..", in the system's order.
-// With visited given, a folder whose device and inode are in it is not read
-// again, and one that is read is added to it. errno tells why for CannotOpen.
-ReadResult readFolder(const std::string& folder, std::vector<Entry>& entries, FolderIds* visited = nullptr) {
+// Reads a folder's entries other than "." and "..", in the system's order;
+// false when it cannot be opened, with errno telling why. With id given,
+// the folder's device and inode are stored there.
+bool readFolder(const std::string& folder, std::vector<Entry>& entries, FolderId* id = nullptr) {
     DIR* d = ::opendir(folder.c_str());
-    if (!d) return ReadResult::CannotOpen;
-    if (visited) {
+    if (!d) return false;
+    if (id) {
         struct stat st {};
         if (::fstat(dirfd(d), &st) != 0) {
             const int err = errno;
             ::closedir(d);
             errno = err;
-            return ReadResult::CannotOpen;
+            return false;
         }
-        if (!visited->insert({st.st_dev, st.st_ino}).second) {
-            ::closedir(d);
-            return ReadResult::SeenBefore;
-        }
+        *id = {st.st_dev, st.st_ino};
     }
     while (const dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -61,7 +56,7 @@ ReadResult readFolder(const std::string& folder, std::vector<Entry>& entries, Fo
 #endif
     }
     ::closedir(d);
-    return ReadResult::Read;
+    return true;
 }
 
 // A folder, or a link that leads to one.
@@ -73,6 +68,22 @@ bool isFolder(const std::string& path, unsigned char type) {
     // A link to nowhere is not a folder; for an entry of unknown kind ask
     // about the entry itself.
     return type == DT_UNKNOWN && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isLink(const std::string& path, unsigned char type) {
+    if (type == DT_LNK) return true;
+    if (type != DT_UNKNOWN) return false;
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The path with every link resolved, or "" when it cannot be resolved.
+std::string resolved(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return {};
+    std::string result(real);
+    std::free(real);
+    return result;
 }
 
 // The folder exists as a folder; false for "does not exist", with errno
@@ -92,39 +103,60 @@ bool isMissing(int err) { return err == 0 || err == ENOENT || err == ENOTDIR || 
 struct Walk {
     QString mask;
     QStringList result;
-    FolderIds visited;
+    std::string top;  // the walked folder with its links resolved
+
+    // A link leads into the walked folder: to it or to something below it.
+    bool inside(const std::string& real) const {
+        if (top.empty() || real.empty()) return false;
+        if (top == "/") return true;
+        return real == top || (real.size() > top.size() && real.compare(0, top.size(), top) == 0 &&
+                               real[top.size()] == '/');
+    }
 
     // Depth first: a subfolder is walked at once, before the next entry of
     // its parent. An explicit stack keeps one folder open at a time and puts
     // no limit on depth. Paths are kept as the system's bytes beside the
     // texts, so that names that are not valid in the local encoding still work.
+    //
+    // Loops end because a folder already on the way down is not entered
+    // again; a folder reached by two routes is walked along each, so that a
+    // link listed before its target hides nothing. A link to a folder is
+    // followed only when it leads into the walked folder: /dev/fd, for one,
+    // leads to the open descriptors and from there anywhere on the disk.
     void run(const QString& root) {
         struct Frame {
             QString folder;      // with a trailing "/"
             std::string native;  // the same, as bytes
+            FolderId id;
             std::vector<Entry> entries;
             size_t next = 0;
         };
         std::vector<Frame> stack;
         auto enter = [&](QString folder, std::string native) {
-            Frame f{std::move(folder), std::move(native), {}, 0};
-            // A folder that cannot be opened adds nothing; one walked before is not walked again.
-            if (readFolder(f.native, f.entries, &visited) == ReadResult::Read) stack.push_back(std::move(f));
+            Frame f{std::move(folder), std::move(native), {}, {}, 0};
+            // A folder that cannot be opened adds nothing.
+            if (!readFolder(f.native, f.entries, &f.id)) return;
+            for (const Frame& above : stack)
+                if (above.id == f.id) return;
+            stack.push_back(std::move(f));
         };
-        enter(root, QFile::encodeName(root).toStdString());
+        const std::string native = QFile::encodeName(root).toStdString();
+        top = resolved(native);
+        enter(root, native);
         while (!stack.empty()) {
-            Frame& top = stack.back();
-            if (top.next == top.entries.size()) {
+            Frame& current = stack.back();
+            if (current.next == current.entries.size()) {
                 stack.pop_back();
                 continue;
             }
-            const Entry& e = top.entries[top.next++];
+            const Entry& e = current.entries[current.next++];
             const QString name = QFile::decodeName(QByteArray::fromStdString(e.name));
-            QString path = top.folder + name;
-            std::string native = top.native + e.name;
-            if (isFolder(native, e.type)) {
-                // May grow the stack: top and e are not used after this.
-                enter(path + QLatin1Char('/'), native + '/');
+            QString path = current.folder + name;
+            std::string entryNative = current.native + e.name;
+            if (isFolder(entryNative, e.type)) {
+                if (isLink(entryNative, e.type) && !inside(resolved(entryNative))) continue;
+                // May grow the stack: current and e are not used after this.
+                enter(path + QLatin1Char('/'), entryNative + '/');
             } else if (MatchesMask(name, mask)) {
                 result.append(path);
             }
@@ -180,7 +212,7 @@ QStringList GetFiles(const QString& path, const QString& mask, TSearchOption opt
     }
 
     std::vector<Entry> entries;
-    if (err != 0 || readFolder(native, entries) != ReadResult::Read) {
+    if (err != 0 || !readFolder(native, entries)) {
         const int why = err != 0 ? err : errno;
         throw EFOpenError(QStringLiteral("Cannot open folder \"%1\". %2").arg(path, SysErrorMessage(why)));
     }

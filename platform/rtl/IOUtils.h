@@ -26,8 +26,12 @@ bool MatchesMask(const QString& name, const QString& mask);
 // soAllDirectories: as above, and every subfolder (or link to a folder) is
 // walked at once where it is met, depth first, whatever its name; its own
 // path is never added. Raises EDirectoryNotFoundException when the folder
-// does not exist; a folder that cannot be opened adds nothing. Each folder
-// is walked at most once, so links that lead back into the tree end.
+// does not exist; a folder that cannot be opened adds nothing. A link to a
+// folder is walked only when it leads into the given folder (to it or below
+// it); one that leads elsewhere adds nothing. A folder already on the way
+// down from the given folder is not entered again, so every loop ends, while
+// a folder reached by two routes is listed under both. Links that lead to
+// anything but a folder are listed by their own path wherever they point.
 QStringList GetFiles(const QString& path, const QString& mask, TSearchOption option);
 
 // path with "/" added at its end when it lacks one; "" becomes "/".

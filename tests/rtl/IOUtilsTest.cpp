@@ -4,6 +4,7 @@
 #include "rtl/IOUtils.h"
 #include "rtl/SysUtils.h"
 #include "support/Child.h"
+#include "support/HangGuard.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -61,19 +64,49 @@ bool startsWithCuDot(const std::string& name) {
            name[2] == '.';
 }
 
-// An independent model of the port list walk: depth first in listing order,
-// each folder (by device and inode) once.
-void modelWalk(const std::string& folder, std::set<std::pair<dev_t, ino_t>>& seen, std::vector<std::string>& out) {
+std::string realPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return {};
+    std::string result(real);
+    std::free(real);
+    return result;
+}
+
+bool isLink(const std::string& path) {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) return;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+// An independent model of the port list walk: depth first in listing
+// order; a folder on the way down is not entered again, and a link to a
+// folder is followed only into the walked folder top.
+void modelWalk(const std::string& top, const std::string& folder, std::vector<FolderId>& way,
+               std::vector<std::string>& out) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return;
+    const FolderId id{st.st_dev, st.st_ino};
+    if (std::find(way.begin(), way.end(), id) != way.end()) return;
     if (::access(folder.c_str(), R_OK | X_OK) != 0) return;
+    way.push_back(id);
     for (const std::string& name : listingOrder(folder)) {
         const std::string path = folder + "/" + name;
-        if (isDir(path))
-            modelWalk(path, seen, out);
-        else if (startsWithCuDot(name))
+        if (isDir(path)) {
+            const std::string real = realPath(path);
+            if (!isLink(path) || real == top || real.rfind(top + "/", 0) == 0) modelWalk(top, path, way, out);
+        } else if (startsWithCuDot(name)) {
             out.push_back(path);
+        }
     }
+    way.pop_back();
+}
+
+std::vector<std::string> modelWalk(const std::string& top) {
+    std::vector<FolderId> way;
+    std::vector<std::string> out;
+    modelWalk(realPath(top), top, way, out);
+    return out;
 }
 
 // ---------------------------------------------------------------- mask
@@ -226,7 +259,14 @@ protected:
         dir.write("dev/cu.dir/cu.d", "");                                   // a folder whose name matches
         dir.write("outside/cu.e", "");
         ASSERT_EQ(::symlink("../outside", (dev + "/ext").c_str()), 0);     // a link to a folder elsewhere
+        ASSERT_EQ(::symlink("../outside/cu.e", (dev + "/cu.far").c_str()), 0);  // a link to a file elsewhere
         ASSERT_EQ(::symlink("sub", (dev + "/cu.sublink").c_str()), 0);     // a second way into sub
+    }
+
+    // The tree holds loops: a walk that does not end them fails the test.
+    QStringList walk() const {
+        testsupport::HangGuard guard(10);
+        return GetFiles(q(dev + "/"), "cu.*", TSearchOption::soAllDirectories);
     }
 
     TempDir dir;
@@ -234,45 +274,114 @@ protected:
 };
 
 TEST_F(PortList, DepthFirstInListingOrder) {
-    const QStringList got = GetFiles(q(dev + "/"), "cu.*", TSearchOption::soAllDirectories);
-    std::set<std::pair<dev_t, ino_t>> seen;
-    std::vector<std::string> expected;
-    modelWalk(dev, seen, expected);
+    const QStringList got = walk();
+    const std::vector<std::string> expected = modelWalk(dev);
     EXPECT_EQ(toStd(got), expected);
 
     // The same, stated without the model.
     const std::set<std::string> all(expected.begin(), expected.end());
-    for (const char* name : {"cu.a", "CU.y", "cu.x", "cu.fifo", "cu.dangling", "cu.filelink", "cu.dir/cu.d", "ext/cu.e"})
+    for (const char* name : {"cu.a", "CU.y", "cu.x", "cu.fifo", "cu.dangling", "cu.filelink", "cu.far", "cu.dir/cu.d",
+                             "sub/cu.b", "sub/deeper/cu.c", "cu.sublink/cu.b", "cu.sublink/deeper/cu.c"})
         EXPECT_TRUE(all.count(dev + "/" + name)) << name;
-    EXPECT_FALSE(all.count(dev + "/tty.z"));
-    EXPECT_FALSE(all.count(dev + "/cu.dir"));
-    EXPECT_FALSE(all.count(dev + "/cu.sublink"));
-    // sub is walked once, through whichever of its two names comes first.
-    const bool viaSub = all.count(dev + "/sub/cu.b") == 1;
-    const bool viaLink = all.count(dev + "/cu.sublink/cu.b") == 1;
-    EXPECT_NE(viaSub, viaLink);
-    const std::string subPath = dev + (viaSub ? "/sub" : "/cu.sublink");
-    EXPECT_TRUE(all.count(subPath + "/deeper/cu.c"));
-    EXPECT_EQ(got.size(), 10);
+    EXPECT_EQ(got.size(), 12) << join(got);
 
-    // sub's paths stand together: depth first.
-    const auto first = std::find(expected.begin(), expected.end(), subPath + "/cu.b");
-    const auto deeper = std::find(expected.begin(), expected.end(), subPath + "/deeper/cu.c");
-    ASSERT_NE(first, expected.end());
-    ASSERT_NE(deeper, expected.end());
-    EXPECT_EQ(std::abs(first - deeper), 1);
+    // sub's paths stand together under each of its names: depth first.
+    for (const char* via : {"/sub", "/cu.sublink"}) {
+        const auto first = std::find(expected.begin(), expected.end(), dev + via + "/cu.b");
+        const auto deeper = std::find(expected.begin(), expected.end(), dev + via + "/deeper/cu.c");
+        ASSERT_NE(first, expected.end());
+        ASSERT_NE(deeper, expected.end());
+        EXPECT_EQ(std::abs(first - deeper), 1) << via;
+    }
 }
 
 TEST_F(PortList, FolderWithoutTrailingDelimiterFormsTheSamePaths) {
-    EXPECT_EQ(GetFiles(q(dev), "cu.*", TSearchOption::soAllDirectories),
-              GetFiles(q(dev + "/"), "cu.*", TSearchOption::soAllDirectories));
+    const QStringList withDelimiter = walk();
+    testsupport::HangGuard guard(10);
+    EXPECT_EQ(GetFiles(q(dev), "cu.*", TSearchOption::soAllDirectories), withDelimiter);
 }
 
 TEST_F(PortList, LinkToTheWalkedFolderItselfEnds) {
     ASSERT_EQ(::symlink(".", (dev + "/self").c_str()), 0);
-    const QStringList got = GetFiles(q(dev + "/"), "cu.*", TSearchOption::soAllDirectories);
-    EXPECT_EQ(got.size(), 10);
+    ASSERT_EQ(::symlink(dev.c_str(), (dev + "/sub/deeper/top").c_str()), 0);
+    EXPECT_EQ(toStd(walk()), modelWalk(dev));
+    EXPECT_EQ(walk().size(), 12);
 }
+
+// Whichever of a folder and a link to it the system lists first, each
+// lists the folder's devices: an earlier walk must not hide the later one.
+TEST(PortListTwoWays, LinkListedFirstHidesNothing) {
+    TempDir dir;
+    const std::string dev = dir.mkdir("dev");
+    // Several pairs, so that some link comes before its folder in any listing order.
+    for (const std::string n : {"1", "2", "3", "4", "5", "6"}) {
+        dir.write("dev/sub" + n + "/cu.b", "");
+        ASSERT_EQ(::symlink(("sub" + n).c_str(), (dev + "/link" + n).c_str()), 0);
+    }
+    const QStringList got = GetFiles(q(dev + "/"), "cu.*", TSearchOption::soAllDirectories);
+    EXPECT_EQ(toStd(got), modelWalk(dev));
+    for (const std::string n : {"1", "2", "3", "4", "5", "6"})
+        for (const std::string via : {"/sub", "/link"})
+            EXPECT_TRUE(got.contains(q(dev + via + n + "/cu.b"))) << via << n;
+    EXPECT_EQ(got.size(), 12);
+}
+
+// A link to a folder outside the walked one is not followed: such a walk
+// could cover the whole disk and list whatever it finds there.
+struct OutsideLink {
+    const char* name;
+    // Makes the link in dev to the folder outside; "" when the system cannot.
+    std::function<std::string(const std::string& dev, const std::string& outside, std::vector<int>& fds)> make;
+};
+
+void PrintTo(const OutsideLink& c, std::ostream* os) { *os << c.name; }
+
+class PortListOutside : public ::testing::TestWithParam<OutsideLink> {};
+
+TEST_P(PortListOutside, IsNotFollowed) {
+    TempDir dir;
+    const std::string dev = dir.mkdir("dev");
+    dir.write("dev/cu.own", "");
+    const std::string outside = dir.mkdir("elsewhere");
+    dir.write("elsewhere/cu.stranger", "");
+    dir.write("elsewhere/inner/cu.deeper", "");
+    std::vector<int> fds;
+    const std::string made = GetParam().make(dev, outside, fds);
+    if (made.empty()) GTEST_SKIP() << "cannot make this link here";
+    const QStringList got = GetFiles(q(dev + "/"), "cu.*", TSearchOption::soAllDirectories);
+    for (int fd : fds) ::close(fd);
+    EXPECT_EQ(got, QStringList({q(dev + "/cu.own")})) << join(got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PortListOutside,
+    ::testing::Values(
+        OutsideLink{"Relative",
+                    [](const std::string& dev, const std::string&, std::vector<int>&) {
+                        return ::symlink("../elsewhere", (dev + "/ext").c_str()) == 0 ? dev + "/ext" : std::string();
+                    }},
+        OutsideLink{"Absolute",
+                    [](const std::string& dev, const std::string& outside, std::vector<int>&) {
+                        return ::symlink(outside.c_str(), (dev + "/ext").c_str()) == 0 ? dev + "/ext" : std::string();
+                    }},
+        // Linux's /dev/fd: the process's open descriptors, of which one may
+        // stand on a folder anywhere.
+        OutsideLink{"OpenDescriptors",
+                    [](const std::string& dev, const std::string& outside, std::vector<int>& fds) {
+                        if (!isDir("/proc/self/fd")) return std::string();
+                        const int fd = ::open(outside.c_str(), O_RDONLY | O_DIRECTORY);
+                        if (fd < 0) return std::string();
+                        fds.push_back(fd);
+                        return ::symlink("/proc/self/fd", (dev + "/fd").c_str()) == 0 ? dev + "/fd" : std::string();
+                    }},
+        // Inside by its name only: the folder above has a name that begins the same.
+        OutsideLink{"SiblingWithSamePrefix",
+                    [](const std::string& dev, const std::string& outside, std::vector<int>&) {
+                        const std::string twin = dev + "-twin";
+                        if (::rename(outside.c_str(), twin.c_str()) != 0) return std::string();
+                        return ::symlink(twin.c_str(), (dev + "/ext").c_str()) == 0 ? dev + "/ext" : std::string();
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PortListErrors, MissingFolderRaises) {
     TempDir dir;
