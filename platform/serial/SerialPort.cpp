@@ -179,6 +179,10 @@ QByteArray TSerialPort::ReadAnsiString() {
 }
 
 void TSerialPort::Open() {
+    // The system would end the path at the NUL and open another device.
+    if (deviceName_.contains(QChar(0)))
+        throw EComError(QStringLiteral("Cannot open \"%1\": the device path holds a NUL character")
+                            .arg(QString(deviceName_).replace(QChar(0), QStringLiteral("\\0"))));
     const QByteArray path = deviceName_.toUtf8();
     // Non-blocking, so open never waits for the modem lines; an interrupted
     // open has opened nothing and may be repeated.

@@ -60,7 +60,8 @@ public:
     bool Active() const { return fd_ >= 0; }
     // true on a closed port: opens DeviceName() non-blocking, discards both
     // queues and applies the raw line settings; on failure the port is
-    // closed again and path and line values are unchanged.
+    // closed again and path and line values are unchanged. A path holding
+    // a NUL character is refused before anything is opened.
     // false on an open port: closes it; the port counts as closed even when
     // the close reports an error, which is then raised.
     // Setting the value the port already has does nothing.

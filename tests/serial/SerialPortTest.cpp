@@ -237,6 +237,23 @@ const OpenFailure kOpenFailures[] = {
 INSTANTIATE_TEST_SUITE_P(Paths, SerialPortOpenFailure, testing::ValuesIn(kOpenFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(SerialPort, PathWithNulIsRefusedBeforeOpening) {
+    // The part before the NUL names a device that opens: the system would
+    // have stopped reading the path there.
+    Pty pty;
+    const QString path = QString::fromStdString(pty.path) + QChar(0) + QStringLiteral("/not/this");
+    TSerialPort port;
+    port.SetDeviceName(path);
+    const int freeFd = lowestFreeFd();
+    expectComError([&] { port.SetActive(true); },
+                   "Cannot open \"" + QString::fromStdString(pty.path) +
+                       "\\0/not/this\": the device path holds a NUL character",
+                   0);
+    EXPECT_FALSE(port.Active());
+    EXPECT_EQ(port.DeviceName(), path);
+    EXPECT_EQ(lowestFreeFd(), freeFd) << "a device was opened";
+}
+
 // Root ignores permissions and exclusive mode, so the open runs in a child
 // as an unprivileged user.
 struct RefusedDevice {
