@@ -1,5 +1,6 @@
 #include "framework/Controls.h"
 
+#include <QAbstractItemView>
 #include <QEvent>
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -125,6 +126,16 @@ void TComboEdit::SetItemIndex(int index) {
     itemIndex_ = clamped;
     if (changed && clamped >= 0) lineEdit()->setText(itemText(clamped));
     showSelection();
+}
+
+void TComboEdit::showPopup() {
+    // Device names differ at their ends ("...-Incoming-Port"); a list cut to
+    // the box's width would hide what tells two adapters apart.
+    QAbstractItemView* list = view();
+    int width = list->sizeHintForColumn(modelColumn()) + 2 * list->frameWidth();
+    if (count() > maxVisibleItems()) width += list->verticalScrollBar()->sizeHint().width();
+    list->setMinimumWidth(width);
+    QComboBox::showPopup();
 }
 
 void TComboEdit::commit() {

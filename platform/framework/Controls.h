@@ -134,6 +134,8 @@ public:
     int ItemIndex() const { return itemIndex_; }
     // Kept within -1 and Count - 1; a new item copies its text into the box.
     void SetItemIndex(int index);
+    // The drop-down list grows to its longest entry; the box keeps its size.
+    void showPopup() override;
 
 protected:
     // The line edit's focus proxy is the box itself, so typed keys and the

@@ -6,7 +6,12 @@
 #include <QMessageBox>
 #include <QScreen>
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <typeinfo>
 
 namespace framework {
@@ -57,10 +62,19 @@ void TApplication::DestroyForms() {
     terminated_ = false;
 }
 
+// The source name of the exception's type ("std::bad_alloc"), not the
+// compiler's mangled one ("St9bad_alloc").
+static std::string readableTypeName(const std::exception& e) {
+    const char* mangled = typeid(e).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
 static void reportStartupFailure(const std::exception& e) {
     const auto* rtlError = dynamic_cast<const rtl::Exception*>(&e);
-    const char* cls = rtlError ? rtlError->ClassName() : typeid(e).name();
-    std::fprintf(stderr, "ZelvFlash: start-up failed: %s: %s\n", cls, e.what());
+    const std::string cls = rtlError ? std::string(rtlError->ClassName()) : readableTypeName(e);
+    std::fprintf(stderr, "ZelvFlash: start-up failed: %s: %s\n", cls.c_str(), e.what());
 }
 
 bool TApplication::BuildForms() {

@@ -7,6 +7,30 @@
 #include <QTest>
 
 #include <cstdio>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace {
+
+// The regular files of a folder in the order the system lists them, which
+// the chooser keeps.
+QStringList filesAsListed(const std::string& folder) {
+    QStringList names;
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) {
+        ADD_FAILURE() << "cannot list " << folder;
+        return names;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        struct stat st;
+        const std::string path = (folder.ends_with('/') ? folder : folder + "/") + e->d_name;
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names << QString::fromLocal8Bit(e->d_name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+}  // namespace
 
 class ChooserTest : public AppTest {
 protected:
@@ -35,19 +59,22 @@ protected:
 };
 
 TEST_F(ChooserTest, listsTheBinFilesOfThePublicFolder) {
-    home.write("Public/a.bin", "a");
+    // Written out of alphabetical order: the list follows neither the
+    // writing nor the alphabet, but the folder listing.
+    home.write("Public/c.bin", "c");
     home.write("Public/B.BIN", "b");
-    home.write("Public/c.txt", "c");
-    home.mkdir("Public/d.bin");
-    home.write("Public/sub/e.bin", "e");
+    home.write("Public/a.bin", "a");
+    home.write("Public/d.Bin", "d");
+    home.write("Public/c.txt", "t");
+    home.mkdir("Public/e.bin");
+    home.write("Public/sub/f.bin", "f");
     Form2->Show();
+    QStringList asListed = filesAsListed(publicFolder);
+    asListed.removeAll("c.txt");
+    EXPECT_EQ(listed(), asListed) << "in the folder listing's order";
     QStringList names = listed();
-    EXPECT_EQ(names, rtl::GetFiles(QString::fromStdString(publicFolder) + "/", "*.bin",
-                                   rtl::TSearchOption::soTopDirectoryOnly)
-                         .replaceInStrings(QString::fromStdString(publicFolder) + "/", ""))
-        << "in the folder listing's order";
     names.sort();
-    EXPECT_EQ(names, QStringList({"B.BIN", "a.bin"}));
+    EXPECT_EQ(names, QStringList({"B.BIN", "a.bin", "c.bin", "d.Bin"}));
 }
 
 TEST_F(ChooserTest, everyShowingListsTheFolderAnew) {
@@ -150,7 +177,10 @@ TEST_F(ChooserTest, missingPublicFolderShowsTheErrorAndAnEmptyList) {
 TEST_F(ChooserTest, emptyPublicPathMeansTheRootFolder) {
     rtl::SetPublicFolderProvider([] { return QString(); });
     Form2->Show();
-    EXPECT_EQ(listed(), rtl::GetFiles("/", "*.bin", rtl::TSearchOption::soTopDirectoryOnly).replaceInStrings("/", ""));
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    QStringList binFiles = filesAsListed("/");
+    binFiles.removeIf([](const QString& name) { return !name.endsWith(".bin", Qt::CaseInsensitive); });
+    EXPECT_EQ(listed(), binFiles);
     Form2->ListBox1->Items().Add("zelv-missing.bin");
     choose("zelv-missing.bin");
     click(Form2->CornerButton2);

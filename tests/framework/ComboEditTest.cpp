@@ -247,6 +247,31 @@ TEST(FrameworkComboEdit, ChoosingFromTheDropDownSelectsTheItem) {
     }
 }
 
+TEST(FrameworkComboEdit, DropDownShowsLongNamesWholeAndTheBoxKeepsItsSize) {
+    QWidget window;
+    window.setFixedSize(300, 120);
+    auto* box = new TComboEdit(&window);
+    box->setGeometry(16, 51, 200, 22);  // where the main window puts the port box
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // More entries than the list shows at once, so a scroll bar takes its share.
+    QStringList ports{"/dev/cu.Bluetooth-Incoming-Port", "/dev/cu.usbserial-A50285BI-Bluetooth-Incoming-Port"};
+    for (int i = 0; i < box->maxVisibleItems(); ++i) ports << QStringLiteral("/dev/cu.%1").arg(i);
+    fill(*box, ports);
+
+    box->showPopup();
+    QAbstractItemView* view = box->view();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->isVisible(); }));
+    const int visible = view->viewport()->width();
+    for (int row = 0; row < ports.size(); ++row) {
+        const QModelIndex item = view->model()->index(row, box->modelColumn());
+        EXPECT_GE(visible, view->sizeHintForIndex(item).width()) << ports[row].toStdString();
+    }
+    EXPECT_GT(visible, box->width());
+    box->hidePopup();
+    EXPECT_EQ(box->geometry(), QRect(16, 51, 200, 22));
+}
+
 TEST(FrameworkComboEdit, ListChangesKeepTheText) {
     TComboEdit box;
     box.SetText("/dev/tty.saved");

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 using framework::Application;
 using framework::TApplication;
@@ -178,3 +180,49 @@ TEST(FrameworkErrorBox, ShowsTheMessageAsPlainText) {
     EXPECT_EQ(format, Qt::PlainText);
     EXPECT_EQ(text, QStringLiteral("The file \"<b>big.bin\" is too large."));
 }
+
+namespace {
+
+// A form whose layout fails to load with the exception the test chooses.
+class FailingForm : public framework::TForm {
+public:
+    static inline std::function<void()> raise;
+
+protected:
+    void LoadLayout() override { raise(); }
+};
+
+FailingForm* failingForm = nullptr;
+
+}  // namespace
+
+struct StartupFailureCase {
+    const char* name;
+    std::function<void()> raise;
+    std::string report;
+};
+
+void PrintTo(const StartupFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameworkStartupFailure : public ::testing::TestWithParam<StartupFailureCase> {};
+
+TEST_P(FrameworkStartupFailure, ReportsTheClassAndMessageAndBuildsNoForm) {
+    FailingForm::raise = GetParam().raise;
+    Application->CreateForm(failingForm);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Application->BuildForms());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), GetParam().report);
+    EXPECT_EQ(failingForm, nullptr);
+    EXPECT_EQ(Application->MainForm(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, FrameworkStartupFailure,
+    ::testing::Values(
+        StartupFailureCase{"RtlDerived", [] { throw rtl::EFOpenError("Cannot open file \"/x\". Permission denied"); },
+                           "ZelvFlash: start-up failed: EFOpenError: Cannot open file \"/x\". Permission denied\n"},
+        StartupFailureCase{"StdBadAlloc", [] { throw std::bad_alloc(); },
+                           "ZelvFlash: start-up failed: std::bad_alloc: std::bad_alloc\n"},
+        StartupFailureCase{"StdRuntimeError", [] { throw std::runtime_error("Device busy"); },
+                           "ZelvFlash: start-up failed: std::runtime_error: Device busy\n"}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <ostream>
+#include <string>
 
 using framework::TTrackBar;
 
@@ -137,13 +138,21 @@ TEST(FrameworkTrackBar, OnlyAChangeSchedulesARepaint) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; }));
 }
 
-class FrameworkTrackBarLook : public ::testing::TestWithParam<float> {};
+// Value and the number of green columns inside the 231-pixel-wide body.
+struct LookCase {
+    float value;
+    int greenColumns;
+};
+
+void PrintTo(const LookCase& c, std::ostream* os) { *os << "value " << c.value << ", " << c.greenColumns << " green"; }
+
+class FrameworkTrackBarLook : public ::testing::TestWithParam<LookCase> {};
 
 TEST_P(FrameworkTrackBarLook, SilverBodyDarkGreyOutlineGreenFill) {
     const int w = 233, h = 25;
     TTrackBar bar;
     bar.resize(w, h);
-    bar.SetValue(GetParam());
+    bar.SetValue(GetParam().value);
     const QImage image = bar.grab().toImage();
     ASSERT_EQ(image.size(), QSize(w, h));
 
@@ -158,9 +167,7 @@ TEST_P(FrameworkTrackBarLook, SilverBodyDarkGreyOutlineGreenFill) {
         ASSERT_EQ(at(image, w - 1, y), outline) << "right y " << y;
     }
 
-    const int inner = w - 2;
-    const int filled = bar.FilledWidth(inner);
-    EXPECT_EQ(filled, static_cast<int>(std::lround(GetParam() / 100.0 * inner)));
+    const int filled = GetParam().greenColumns;
     for (int y = 1; y < h - 1; ++y) {
         for (int x = 1; x < w - 1; ++x) {
             const QColor expected = x - 1 < filled ? green : body;
@@ -169,5 +176,7 @@ TEST_P(FrameworkTrackBarLook, SilverBodyDarkGreyOutlineGreenFill) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, FrameworkTrackBarLook, ::testing::Values(0.0f, 37.0f, 50.0f, 100.0f),
-                         [](const auto& info) { return "Value" + std::to_string(static_cast<int>(info.param)); });
+// 37 % of 231 is 85.47 and 50 % is 115.5: rounded to the nearest column, halves up.
+INSTANTIATE_TEST_SUITE_P(Values, FrameworkTrackBarLook,
+                         ::testing::Values(LookCase{0, 0}, LookCase{37, 85}, LookCase{50, 116}, LookCase{100, 231}),
+                         [](const auto& info) { return "Value" + std::to_string(static_cast<int>(info.param.value)); });

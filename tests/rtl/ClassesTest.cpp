@@ -78,10 +78,11 @@ TEST(FileStream, MissingFileRaisesEFOpenError) {
 }
 
 TEST(FileStream, UnreadableFileRaisesEFOpenError) {
+    SKIP_WITHOUT_UNPRIVILEGED_CHILD();
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const std::string path = dir.write("fw.bin", "x");
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);  // owned by root
+    ASSERT_EQ(::chmod(path.c_str(), 0000), 0);  // unreadable for the child, owner or not
     const std::string error = testsupport::errorInChild(
         [&] {
             TFileStream s(q(path));

@@ -225,11 +225,12 @@ TEST(GetFilesTopOnly, MissingFolderRaises) {
 }
 
 TEST(GetFilesTopOnly, FolderThatCannotBeOpenedRaisesEFOpenError) {
+    SKIP_WITHOUT_UNPRIVILEGED_CHILD();
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const std::string pub = dir.mkdir("Public");
     dir.write("Public/a.bin", "a");
-    ASSERT_EQ(::chmod(pub.c_str(), 0700), 0);  // owned by root
+    ASSERT_EQ(::chmod(pub.c_str(), 0000), 0);  // unreadable for the child, owner or not
     const std::string error = testsupport::errorInChild(
         [&] {
             GetFiles(q(pub), "*.bin", TSearchOption::soTopDirectoryOnly);
@@ -406,13 +407,14 @@ TEST(PortListErrors, NoMatchGivesAnEmptyList) {
 }
 
 TEST(PortListErrors, FolderThatCannotBeOpenedAddsNothing) {
+    SKIP_WITHOUT_UNPRIVILEGED_CHILD();
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const std::string dev = dir.mkdir("dev");
     dir.write("dev/cu.open", "");
     dir.write("dev/locked/cu.hidden", "");
     ::chmod(dev.c_str(), 0755);
-    ASSERT_EQ(::chmod((dev + "/locked").c_str(), 0700), 0);  // owned by root
+    ASSERT_EQ(::chmod((dev + "/locked").c_str(), 0000), 0);  // unreadable for the child, owner or not
     auto result = testsupport::runInChild(
         [&](const auto& report) {
             try {

@@ -186,10 +186,11 @@ TEST(ConfigReadFiles, LinkToFileIsFollowed) {
 }
 
 TEST(ConfigReadFiles, FileThatCannotBeOpenedRaisesEFOpenError) {
+    SKIP_WITHOUT_UNPRIVILEGED_CHILD();
     TempDir dir;
     openToAll(dir);
     const std::string path = dir.write("zelvdev.conf", readFile(fixture("com_value.ini")));
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);  // owned by root: user nobody may not read it
+    ASSERT_EQ(::chmod(path.c_str(), 0000), 0);  // unreadable for the child, owner or not
     const std::string error = testsupport::errorInChild(
         [&] {
             TIniFile ini(q(path));
@@ -391,13 +392,14 @@ TEST(ConfigWrite, DanglingLinkCreatesItsTarget) {
 }
 
 TEST(ConfigWriteFailure, FolderNotWritableRaisesEFCreateErrorAndKeepsTheFile) {
+    SKIP_WITHOUT_UNPRIVILEGED_CHILD();
     TempDir dir;
     openToAll(dir);
     const std::string home = dir.mkdir("home");
-    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);  // owned by root: nobody may not create files in it
     const std::string before = "; keep me\n[DOSER]\nCOM=/dev/old\n";
     const std::string path = dir.write("home/zelvdev.conf", before);
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0555), 0);  // the child may not create files in it, owner or not
     const std::string error = testsupport::errorInChild(
         [&] {
             TIniFile ini(q(path));

@@ -265,6 +265,7 @@ struct RefusedDevice {
 class SerialPortRefused : public testing::TestWithParam<RefusedDevice> {};
 
 TEST_P(SerialPortRefused, RaisesSystemTextAndStaysClosed) {
+    SKIP_WITHOUT_UNPRIVILEGED_CHILD();
     Pty pty;
     GetParam().prepare(pty);
     const auto result = testsupport::runInChild(
