@@ -71,10 +71,13 @@ static std::string readableTypeName(const std::exception& e) {
     return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
+static void reportStartupFailure(const std::string& cls, const std::string& message) {
+    std::fprintf(stderr, "ZelvFlash: start-up failed: %s: %s\n", cls.c_str(), message.c_str());
+}
+
 static void reportStartupFailure(const std::exception& e) {
     const auto* rtlError = dynamic_cast<const rtl::Exception*>(&e);
-    const std::string cls = rtlError ? std::string(rtlError->ClassName()) : readableTypeName(e);
-    std::fprintf(stderr, "ZelvFlash: start-up failed: %s: %s\n", cls.c_str(), e.what());
+    reportStartupFailure(rtlError ? std::string(rtlError->ClassName()) : readableTypeName(e), e.what());
 }
 
 bool TApplication::BuildForms() {
@@ -84,6 +87,11 @@ bool TApplication::BuildForms() {
         for (auto& build : pending) build();
     } catch (const std::exception& e) {
         reportStartupFailure(e);
+        DestroyForms();
+        return false;
+    } catch (...) {
+        // Not even a std::exception: still a report and status 1, not an abort.
+        reportStartupFailure("Unknown exception", "no message");
         DestroyForms();
         return false;
     }

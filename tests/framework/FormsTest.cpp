@@ -224,5 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartupFailureCase{"StdBadAlloc", [] { throw std::bad_alloc(); },
                            "ZelvFlash: start-up failed: std::bad_alloc: std::bad_alloc\n"},
         StartupFailureCase{"StdRuntimeError", [] { throw std::runtime_error("Device busy"); },
-                           "ZelvFlash: start-up failed: std::runtime_error: Device busy\n"}),
+                           "ZelvFlash: start-up failed: std::runtime_error: Device busy\n"},
+        StartupFailureCase{"NotAnException", [] { throw 42; },
+                           "ZelvFlash: start-up failed: Unknown exception: no message\n"}),
     [](const auto& info) { return std::string(info.param.name); });
