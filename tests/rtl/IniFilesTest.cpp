@@ -266,6 +266,35 @@ TEST(IniContent, WriteStringKeepsStoredSpellingAndOrder) {
     EXPECT_EQ(c.Serialize(), QByteArray("\xEF\xBB\xBF[Doser]\nCom=a\nX=1\ncom=c\n\n"));
 }
 
+TEST(IniContent, SectionsMetAgainCollectTheirLinesInOrder) {
+    const struct {
+        const char* text;
+        const char* written;
+    } cases[] = {
+        {"[A]\na=1\n[B]\nb=1\n[a]\na=2\n[b]\n[A]\n[B]\nb=2\n", "[A]\na=1\na=2\n\n[B]\nb=1\nb=2\n\n"},
+        {"x=0\n[A]\n[A]\n[ a ]\nk\n;c\n[B]\n[A]\nv=1", "[A]\nk\nv=1\n\n[B]\n\n"},
+        {"[A]\r\n[B]\rb\n[A]\na\r[C]\n[B]\n[C]\nc\n", "[A]\na\n\n[B]\nb\n\n[C]\nc\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        EXPECT_EQ(TIniContent::Parse(c.text).Serialize(), QByteArray("\xEF\xBB\xBF") + c.written);
+    }
+}
+
+TEST(IniContent, WritesIntoASectionMetTwice) {
+    auto c = TIniContent::Parse("[A]\na=1\n[B]\nb=1\n[A]\na=2\nz\n");
+    c.WriteString("a", "A", "3");    // the last "a", in the second run
+    c.WriteString("A", "new", "n");  // after every line of the section
+    c.WriteString("A", "Z", "zz");   // a bare key gains its value
+    c.WriteString("A", "NEW", "m");  // the line just added
+    EXPECT_EQ(c.Serialize(), QByteArray("\xEF\xBB\xBF[A]\na=1\na=3\nz=zz\nnew=m\n\n[B]\nb=1\n\n"));
+    EXPECT_EQ(c.ReadString("A", "a", "-"), QStringLiteral("3"));
+    EXPECT_EQ(c.ReadString("A", "new", "-"), QStringLiteral("m"));
+    EXPECT_EQ(c.ReadString("B", "b", "-"), QStringLiteral("1"));
+    ASSERT_EQ(c.Sections().size(), 2u);
+    EXPECT_EQ(c.Sections()[0].lines.size(), 4u);
+}
+
 TEST(IniContent, EmptyContentIsJustTheMark) {
     EXPECT_EQ(TIniContent().Serialize(), QByteArray("\xEF\xBB\xBF"));
     EXPECT_EQ(TIniContent::Parse("\xFE\xFF").Serialize(), QByteArray("\xFE\xFF"));
