@@ -398,8 +398,18 @@ mode_t currentUmask() {
     return mask;
 }
 
-QString createErrorText(const QString& path, int err) {
-    return QStringLiteral("Cannot create file \"%1\". %2").arg(path, SysErrorMessage(err));
+QString createErrorText(const QString& path, const QString& reason) {
+    return QStringLiteral("Cannot create file \"%1\". %2").arg(path, reason);
+}
+
+QString createErrorText(const QString& path, int err) { return createErrorText(path, SysErrorMessage(err)); }
+
+// A FIFO, a device or a socket in the file's place: reading it could wait or
+// never end, and replacing it would put a file where the system keeps one.
+const QString kNotRegular = QStringLiteral("Not a regular file");
+
+EFOpenError NotRegularError(const QString& fileName) {
+    return EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(ExpandFileName(fileName), kNotRegular));
 }
 
 }  // namespace
@@ -751,15 +761,20 @@ void TIniContent::WriteString(const QString& section, const QString& key, const 
 
 TIniFile::TIniFile(const QString& fileName) : fileName_(fileName) {
     const QByteArray path = encodePath(fileName_);
+    // Opened without waiting, so that a FIFO with no writer cannot hold
+    // start-up; what is not a regular file is refused before any read.
     int fd;
     do {
-        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int err = errno;
         // No file (also a link to nowhere, a link loop, or a path through a
         // non-folder): an empty file.
         if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EISDIR) return;
+        struct stat st {};
+        if (err == ENXIO && ::stat(path.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+            throw NotRegularError(fileName_);  // a socket
         throw FileOpenError(fileName_, err);
     }
     struct stat st {};
@@ -771,6 +786,16 @@ TIniFile::TIniFile(const QString& fileName) : fileName_(fileName) {
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
         return;  // a folder (or a link to one) in the file's place
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw NotRegularError(fileName_);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        const int err = errno;
+        ::close(fd);
+        throw FileOpenError(fileName_, err);
     }
     // Read in place: one byte more than the size, so that the end shows
     // without growing the buffer.
@@ -807,6 +832,11 @@ void TIniFile::UpdateFile() {
     std::string target = encodePath(fileName_).toStdString();
     if (!resolveLinks(target)) throw EFCreateError(createErrorText(fullPath, errno));
 
+    struct stat old {};
+    const bool exists = ::stat(target.c_str(), &old) == 0;
+    if (exists && S_ISDIR(old.st_mode)) throw EFCreateError(createErrorText(fullPath, EISDIR));
+    if (exists && !S_ISREG(old.st_mode)) throw EFCreateError(createErrorText(fullPath, kNotRegular));
+
     std::string tmp = dirName(target) + "/." + baseName(target) + ".XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) throw EFCreateError(createErrorText(fullPath, errno));
@@ -819,8 +849,7 @@ void TIniFile::UpdateFile() {
     };
 
     // Permissions (and, where allowed, owner) of the file being replaced.
-    struct stat old;
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (exists) {
         if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
             (void)::fchown(fd, old.st_uid, old.st_gid);  // allowed for root only; best effort
         (void)::fchmod(fd, old.st_mode & 07777);

@@ -18,7 +18,9 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using rtl::TIniContent;
@@ -197,6 +199,64 @@ TEST(ConfigReadFiles, FileThatCannotBeOpenedRaisesEFOpenError) {
         /*unprivileged=*/true);
     EXPECT_EQ(error, "EFOpenError|Cannot open file \"" + path + "\". Permission denied");
 }
+
+// ---------------------------------------------------------------- files that are not regular
+
+// Kinds of file whose reading could wait for a writer or never end. Only
+// read: no test writes through a link to a device.
+struct SpecialCase {
+    const char* name;
+    std::string (*make)(const TempDir& dir);  // returns the configuration file's path
+};
+
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
+
+std::string fifoAt(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
+    return path;
+}
+
+std::string linkTo(const TempDir& dir, const std::string& target) {
+    const std::string path = dir.file("zelvdev.conf");
+    if (::symlink(target.c_str(), path.c_str()) != 0) ADD_FAILURE() << "symlink " << path;
+    return path;
+}
+
+std::string socketAt(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        ADD_FAILURE() << "bind " << path;
+    ::close(fd);  // the socket file stays
+    return path;
+}
+
+const SpecialCase kSpecialFiles[] = {
+    {"fifo", [](const TempDir& d) { return fifoAt(d.file("zelvdev.conf")); }},
+    {"linkToFifo", [](const TempDir& d) { return linkTo(d, fifoAt(d.file("pipe"))); }},
+    {"linkToDevZero", [](const TempDir& d) { return linkTo(d, "/dev/zero"); }},
+    {"linkToDevNull", [](const TempDir& d) { return linkTo(d, "/dev/null"); }},
+    {"socket", [](const TempDir& d) { return socketAt(d.file("zelvdev.conf")); }},
+};
+
+class ConfigReadSpecial : public ::testing::TestWithParam<SpecialCase> {};
+
+TEST_P(ConfigReadSpecial, IsRefusedAtOnceNamingThePath) {
+    TempDir dir;
+    const std::string path = GetParam().make(dir);
+    const std::string error = testsupport::errorInChild(
+        [&] {
+            ::alarm(5);  // a read that waits or never ends fails the test, not the suite
+            TIniFile ini(q(path));
+        },
+        /*unprivileged=*/false);
+    EXPECT_EQ(error, "EFOpenError|Cannot open file \"" + path + "\". Not a regular file");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ConfigReadSpecial, ::testing::ValuesIn(kSpecialFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the pure parser
 
@@ -474,6 +534,33 @@ TEST(ConfigWriteFailure, FolderInPlaceOfTheFileCannotBeReplaced) {
     EXPECT_TRUE(ini.Modified());
     EXPECT_EQ(folderNames(dir.path()), std::set<std::string>{"zelvdev.conf"});
     EXPECT_EQ(readFile(dir.file("zelvdev.conf/inside")), "x");
+}
+
+TEST(ConfigWriteFailure, FileThatIsNotRegularIsNotReplaced) {
+    // A FIFO stands for every kind here: a write that wrongly went ahead
+    // must not replace a real device.
+    for (const bool throughLink : {false, true}) {
+        SCOPED_TRACE(throughLink ? "through a link" : "in place");
+        TempDir dir;
+        const std::string path = dir.file("zelvdev.conf");
+        TIniFile ini(q(path));
+        ini.WriteString("DOSER", "COM", "/dev/new");
+        // It came after the read, as another program may make it.
+        const std::string fifo = fifoAt(dir.file(throughLink ? "pipe" : "zelvdev.conf"));
+        if (throughLink) {
+            ASSERT_EQ(::symlink("pipe", path.c_str()), 0);
+        }
+        try {
+            ini.UpdateFile();
+            ADD_FAILURE() << "no error raised";
+        } catch (const rtl::EFCreateError& e) {
+            EXPECT_EQ(e.Message().toStdString(), "Cannot create file \"" + path + "\". Not a regular file");
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(folderNames(dir.path()).size(), throughLink ? 2u : 1u) << "no file left behind";
+    }
 }
 
 // ---------------------------------------------------------------- home folder
