@@ -825,6 +825,9 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
     modified_ = true;
 }
 
+// Not QSaveFile: it replaces a device that a link leads to, and a link loop's
+// own link, and its errors do not carry the system's error number that the
+// messages name.
 void TIniFile::UpdateFile() {
     const QString fullPath = ExpandFileName(fileName_);
     const QByteArray bytes = content_.Serialize();
@@ -836,6 +839,10 @@ void TIniFile::UpdateFile() {
     const bool exists = ::stat(target.c_str(), &old) == 0;
     if (exists && S_ISDIR(old.st_mode)) throw EFCreateError(createErrorText(fullPath, EISDIR));
     if (exists && !S_ISREG(old.st_mode)) throw EFCreateError(createErrorText(fullPath, kNotRegular));
+    // The rename needs only the folder's permission; the file's own must
+    // allow the write as well, as it would for a write in place.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        throw EFCreateError(createErrorText(fullPath, errno));
 
     std::string tmp = dirName(target) + "/." + baseName(target) + ".XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);

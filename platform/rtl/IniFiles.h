@@ -96,7 +96,8 @@ class TIniFile {
 public:
     // Reads the whole file. A missing file, a folder in its place and a link
     // that leads to no file or to a folder read as an empty file. Raises
-    // EFOpenError when the file exists but cannot be opened or read, and
+    // EFOpenError when the file exists but cannot be opened or read, or is not
+    // a regular file (a FIFO, a device, a socket: "Not a regular file"), and
     // EEncodingError for a file read as UTF-8 that is not valid UTF-8.
     explicit TIniFile(const QString& fileName);
     // Never writes and never throws: call UpdateFile to keep changes.
@@ -119,8 +120,11 @@ public:
     // a failure leaves the old file as it was. When the file name is a symbolic
     // link, the link's target is replaced. The new file gets the old file's
     // permission bits (and owner, where allowed), or 0666 less the umask.
-    // Raises EFCreateError "Cannot create file "%s". %s" when the temporary file
-    // cannot be made or cannot replace the file (rename), EWriteError
+    // Raises EFCreateError "Cannot create file "%s". %s" when the file is there
+    // but the user could not write it in place (its permission, a read-only
+    // file system), when it is a folder or not a regular file ("Not a regular
+    // file"), when the temporary file cannot be made or cannot replace the
+    // file (rename); EWriteError
     // "Stream write error" when the bytes cannot be written in full or flushed
     // to the disk. Clears the changed flag when done.
     void UpdateFile();

@@ -499,6 +499,52 @@ TEST(ConfigWriteFailure, FolderNotWritableRaisesEFCreateErrorAndKeepsTheFile) {
     EXPECT_EQ(folderNames(home), std::set<std::string>{"zelvdev.conf"});
 }
 
+// The user may write the folder but not the file: replacing it would get
+// round the file's own permission.
+struct LockedCase {
+    const char* name;
+    mode_t mode;
+    bool ownedByTheUser;  // else by root, another user
+};
+
+void PrintTo(const LockedCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigWriteLocked : public ::testing::TestWithParam<LockedCase> {};
+
+TEST_P(ConfigWriteLocked, RaisesEFCreateErrorAndKeepsTheFile) {
+    const LockedCase& c = GetParam();
+    TempDir dir;
+    openToAll(dir);
+    const std::string home = dir.mkdir("home");
+    ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+    const std::string before = "; keep me\n[DOSER]\nCOM=/dev/old\n";
+    const std::string path = dir.write("home/zelvdev.conf", before);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const std::string error = testsupport::errorInChild(
+        [&] {
+            if (c.ownedByTheUser) {
+                // Made by the user, then locked; the user may still read it.
+                ::unlink(path.c_str());
+                dir.write("home/zelvdev.conf", before);
+                ::chmod(path.c_str(), c.mode);
+            }
+            TIniFile ini(q(path));
+            ini.WriteString("DOSER", "COM", "/dev/new");
+            ini.UpdateFile();
+        },
+        /*unprivileged=*/true);
+    EXPECT_EQ(error, "EFCreateError|Cannot create file \"" + path + "\". Permission denied");
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(modeOf(path), c.mode);
+    EXPECT_EQ(folderNames(home), std::set<std::string>{"zelvdev.conf"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ConfigWriteLocked,
+                         ::testing::Values(LockedCase{"readOnly", 0444, false},
+                                           LockedCase{"anotherOwner", 0644, false},
+                                           LockedCase{"ownReadOnly", 0444, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ConfigWriteFailure, ShortWriteRaisesEWriteErrorAndKeepsTheFile) {
     TempDir dir;
     const std::string before = "[DOSER]\nCOM=/dev/old\n";
