@@ -722,6 +722,10 @@ QString TIniContent::ReadString(const QString& section, const QString& key, cons
 }
 
 void TIniContent::WriteString(const QString& section, const QString& key, const QString& value) {
+    // A line break would end the line there and start another in the file.
+    for (const QString* text : {&section, &key, &value})
+        if (text->contains(QLatin1Char('\n')) || text->contains(QLatin1Char('\r')))
+            throw EArgumentException(QStringLiteral("A configuration entry cannot contain a line break"));
     const QString upperKey = key.toUpper();
     const std::uint32_t s = IniText::find(*this, section);
     if (s != kNone) {

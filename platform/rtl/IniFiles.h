@@ -57,7 +57,8 @@ public:
     QString ReadString(const QString& section, const QString& key, const QString& def) const;
     // Sets key=value, adding the section after the others and the key after the
     // section's lines when missing; an existing key (its last line) keeps its
-    // stored spelling.
+    // stored spelling. Raises EArgumentException, changing nothing, when the
+    // section, the key or the value holds a carriage return or a line feed.
     void WriteString(const QString& section, const QString& key, const QString& value);
 
     TIniEncoding Encoding() const { return encoding_; }

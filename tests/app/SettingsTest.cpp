@@ -3,6 +3,8 @@
 
 #include "pump/SimPump.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -248,6 +250,29 @@ TEST_F(ApplyTest, unwritableHomeKeepsThePortClosed) {
     EXPECT_EQ(Form1->SerialPort1.DeviceName(), device);
     EXPECT_FALSE(Form1->SerialPort1.Active());
     EXPECT_EQ(IniFile, nullptr);
+}
+
+TEST_F(ApplyTest, lineBreakInTheBoxIsRefusedBeforeAnythingChanges) {
+    devices({});
+    const QString device = QString::fromStdString(pump->devicePath());
+    apply(device);
+    ASSERT_TRUE(Form1->SerialPort1.Active());
+    const std::string before = config();
+    for (const char* lineBreak : {"\n", "\r", "\r\n"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(lineBreak)));
+        errors.clear();
+        const QString pasted = QString("/dev/x%1[DOSER]%1COM=/dev/y").arg(QString::fromLatin1(lineBreak));
+        QApplication::clipboard()->setText(pasted);
+        Form1->ComboEdit1->lineEdit()->clear();
+        Form1->ComboEdit1->lineEdit()->paste();
+        ASSERT_EQ(Form1->ComboEdit1->Text(), pasted);
+        click(Form1->CornerButton3);
+        EXPECT_EQ(errors, QStringList({"A device path cannot contain a line break."}));
+        EXPECT_TRUE(Form1->SerialPort1.Active());
+        EXPECT_EQ(Form1->SerialPort1.DeviceName(), device);
+        EXPECT_EQ(config(), before);
+        EXPECT_TRUE(Form1->CornerButton3->isEnabled());
+    }
 }
 
 TEST_F(ApplyTest, buttonsRefuseClicksDuringTheWait) {

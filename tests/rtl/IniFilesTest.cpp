@@ -355,6 +355,29 @@ TEST(IniContent, WritesIntoASectionMetTwice) {
     EXPECT_EQ(c.Sections()[0].lines.size(), 4u);
 }
 
+TEST(IniContent, LineBreaksAreRefusedAndChangeNothing) {
+    const QString before = QStringLiteral("/dev/x");
+    for (const char* lineBreak : {"\n", "\r", "\r\n"}) {
+        const QString bad = "/dev/y" + QString::fromLatin1(lineBreak) + "[DOSER]";
+        const QString texts[][3] = {{"DOSER", "COM", bad}, {"DOSER", bad, "v"}, {bad, "COM", "v"}};
+        for (const auto& t : texts) {
+            SCOPED_TRACE(testing::PrintToString(t[0] + "|" + t[1] + "|" + t[2]));
+            auto c = TIniContent::Parse("[DOSER]\nCOM=/dev/x\n");
+            const QByteArray written = c.Serialize();
+            try {
+                c.WriteString(t[0], t[1], t[2]);
+                ADD_FAILURE() << "no error raised";
+            } catch (const rtl::EArgumentException& e) {
+                EXPECT_EQ(e.Message(), QStringLiteral("A configuration entry cannot contain a line break"));
+            }
+            EXPECT_EQ(c.Serialize(), written);
+        }
+    }
+    TIniFile ini(QStringLiteral("/nonexistent/zelvdev.conf"));
+    EXPECT_THROW(ini.WriteString("DOSER", "COM", "a\nb"), rtl::EArgumentException);
+    EXPECT_FALSE(ini.Modified());
+}
+
 TEST(IniContent, EmptyContentIsJustTheMark) {
     EXPECT_EQ(TIniContent().Serialize(), QByteArray("\xEF\xBB\xBF"));
     EXPECT_EQ(TIniContent::Parse("\xFE\xFF").Serialize(), QByteArray("\xFE\xFF"));
