@@ -73,7 +73,7 @@ private:
     // line by line: a section is a chain of runs, each from one of its header
     // lines up to the next header of another section, and its lines are
     // found again in them when needed. Writes are kept beside the text. So
-    // memory stays near the file's own size whatever its lines are like.
+    // memory is the file's own size and a few words per section.
     static constexpr std::uint32_t kNone = 0xFFFFFFFF;
     struct Parsed {
         std::uint32_t firstRun;
