@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QVarLengthArray>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,7 +16,9 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace rtl {
@@ -26,15 +30,25 @@ const QString kNoMapping = QStringLiteral("No mapping for the Unicode character 
 // ---------------------------------------------------------------- decoding
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no
-// cut-off sequence. Any fault fails the whole text.
-QString decodeUtf8(const unsigned char* p, qsizetype n) {
-    QString out;
-    out.reserve(n);
+// cut-off sequence. Calls unit(u) for every UTF-16 unit of the text and
+// raises EEncodingError at the first fault.
+template <typename Unit>
+void walkUtf8(const unsigned char* p, qsizetype n, Unit&& unit) {
     qsizetype i = 0;
     while (i < n) {
+        // Eight ASCII bytes at a time: nearly every file is all ASCII.
+        if (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080u) == 0) {
+                for (int k = 0; k < 8; ++k) unit(char16_t(p[i + k]));
+                i += 8;
+                continue;
+            }
+        }
         const unsigned char b0 = p[i];
         if (b0 < 0x80) {
-            out.append(QChar(char16_t(b0)));
+            unit(char16_t(b0));
             ++i;
             continue;
         }
@@ -58,13 +72,25 @@ QString decodeUtf8(const unsigned char* p, qsizetype n) {
         }
         if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw EEncodingError(kNoMapping);
         if (cp >= 0x10000) {
-            out.append(QChar(char16_t(0xD800 + ((cp - 0x10000) >> 10))));
-            out.append(QChar(char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF))));
+            unit(char16_t(0xD800 + ((cp - 0x10000) >> 10)));
+            unit(char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
         } else {
-            out.append(QChar(char16_t(cp)));
+            unit(char16_t(cp));
         }
         i += len;
     }
+}
+
+void checkUtf8(const unsigned char* p, qsizetype n) {
+    walkUtf8(p, n, [](char16_t) {});
+}
+
+QString decodeUtf8(const unsigned char* p, qsizetype n) {
+    QString out;
+    out.resize(n);  // never more units than bytes
+    char16_t* d = reinterpret_cast<char16_t*>(out.data());
+    walkUtf8(p, n, [&d](char16_t u) { *d++ = u; });
+    out.truncate(d - reinterpret_cast<const char16_t*>(out.constData()));
     return out;
 }
 
@@ -81,16 +107,232 @@ QString decodeUtf16(const unsigned char* p, qsizetype n, bool bigEndian) {
     return out;
 }
 
+// ---------------------------------------------------------------- texts
+
+// A piece of the text as read: UTF-8 bytes (checked) or UTF-16 units.
+template <typename Char>
+using View = std::basic_string_view<Char>;
+
+View<char16_t> view(const QString& s) {
+    return {reinterpret_cast<const char16_t*>(s.utf16()), static_cast<size_t>(s.size())};
+}
+
+char16_t unitOf(char c) { return static_cast<unsigned char>(c); }
+char16_t unitOf(char16_t c) { return c; }
+
+QString toQString(View<char> s) {
+    return decodeUtf8(reinterpret_cast<const unsigned char*>(s.data()), static_cast<qsizetype>(s.size()));
+}
+QString toQString(View<char16_t> s) {
+    return QString(reinterpret_cast<const QChar*>(s.data()), static_cast<qsizetype>(s.size()));
+}
+
 // ---------------------------------------------------------------- lines
 
-bool isTrimmed(QChar c) { return c.unicode() <= 0x20; }
+// Blanks and control characters; in UTF-8 these are single bytes.
+template <typename Char>
+bool isTrimmed(Char c) {
+    return unitOf(c) <= 0x20;
+}
 
-QStringView trim(QStringView s) {
-    qsizetype b = 0;
-    qsizetype e = s.size();
+template <typename Char>
+View<Char> trim(View<Char> s) {
+    size_t b = 0;
+    size_t e = s.size();
     while (b < e && isTrimmed(s[b])) ++b;
     while (e > b && isTrimmed(s[e - 1])) --e;
-    return s.mid(b, e - b);
+    return s.substr(b, e - b);
+}
+
+template <typename Char>
+bool isBreak(Char c) {
+    return c == Char('\n') || c == Char('\r');
+}
+
+// Calls f(start, line) for every line of text: start is where the line
+// begins in text, line is the line trimmed. Lines end at LF, CR or CR LF.
+template <typename Char, typename F>
+void forEachLine(View<Char> text, F&& f) {
+    const size_t size = text.size();
+    size_t pos = 0;
+    while (pos < size) {
+        size_t end = pos;
+        while (end < size && (unitOf(text[end]) > 0x0D || !isBreak(text[end]))) ++end;
+        f(static_cast<qsizetype>(pos), trim(text.substr(pos, end - pos)));
+        pos = end;
+        if (pos < size) pos += (text[pos] == Char('\r') && pos + 1 < size && text[pos + 1] == Char('\n')) ? 2 : 1;
+    }
+}
+
+template <typename Char>
+View<Char> firstLine(View<Char> text) {
+    size_t end = 0;
+    while (end < text.size() && !isBreak(text[end])) ++end;
+    return trim(text.substr(0, end));
+}
+
+template <typename Char>
+bool isSkipped(View<Char> line) {
+    return line.empty() || line[0] == Char(';');
+}
+
+template <typename Char>
+bool isHeader(View<Char> line) {
+    return line.size() >= 2 && line.front() == Char('[') && line.back() == Char(']');
+}
+
+template <typename Char>
+View<Char> headerName(View<Char> line) {
+    return trim(line.substr(1, line.size() - 2));
+}
+
+template <typename Char>
+struct Entry {
+    View<Char> key;
+    View<Char> value;
+    bool hasValue;
+};
+
+// A line that is neither skipped nor a header: key "=" value, or a bare key.
+template <typename Char>
+Entry<Char> splitEntry(View<Char> line) {
+    const size_t eq = line.find(Char('='));
+    if (eq == View<Char>::npos) return {line, {}, false};
+    return {trim(line.substr(0, eq)), trim(line.substr(eq + 1)), true};
+}
+
+// ---------------------------------------------------------------- letter case
+
+// Names and keys are compared upper-cased, all letters and not only ASCII
+// ones. Nearly every name is ASCII, whose upper case is made on the fly;
+// any other is copied and upper-cased whole, since that may change its length.
+
+char16_t asciiUpper(char16_t u) { return (u >= u'a' && u <= u'z') ? char16_t(u - 0x20) : u; }
+
+template <typename Char>
+bool isAscii(View<Char> s) {
+    for (const Char c : s)
+        if (unitOf(c) >= 0x80) return false;
+    return true;
+}
+
+template <typename Char>
+QString upper(View<Char> s) {
+    return toQString(s).toUpper();
+}
+
+// Whether s upper-cased equals upperText.
+template <typename Char>
+bool matchesUpper(View<Char> s, const QString& upperText) {
+    const char16_t* u = reinterpret_cast<const char16_t*>(upperText.utf16());
+    const size_t n = static_cast<size_t>(upperText.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char16_t c = unitOf(s[i]);
+        if (c >= 0x80) return upper(s) == upperText;
+        if (i >= n || asciiUpper(c) != u[i]) return false;
+    }
+    return s.size() == n;
+}
+
+template <typename A, typename B>
+bool sameUpper(View<A> a, View<B> b) {
+    if (isAscii(a) && isAscii(b)) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (asciiUpper(unitOf(a[i])) != asciiUpper(unitOf(b[i]))) return false;
+        return true;
+    }
+    return upper(a) == upper(b);
+}
+
+// Of the UTF-16 units of the upper-cased text, whatever the text is stored
+// in; seeded per process, so that no file can be made to collide on purpose.
+template <typename Char>
+std::uint32_t upperHash(View<Char> s) {
+    if (!isAscii(s)) return static_cast<std::uint32_t>(qHash(upper(s), QHashSeed::globalSeed()));
+    QVarLengthArray<char16_t, 256> u(static_cast<qsizetype>(s.size()));
+    for (size_t i = 0; i < s.size(); ++i) u[static_cast<qsizetype>(i)] = asciiUpper(unitOf(s[i]));
+    return static_cast<std::uint32_t>(qHash(QStringView(u.data(), u.size()), QHashSeed::globalSeed()));
+}
+
+// ---------------------------------------------------------------- encoding
+
+// Writes into a buffer sized beforehand, in the encoding of the file, which
+// the text as read is already in.
+template <typename Char>
+class Encoder {
+public:
+    Encoder(char* out, bool bigEndian) : d_(out), bigEndian_(bigEndian) {}
+
+    void put(View<Char> s) {
+        if constexpr (std::is_same_v<Char, char>) {
+            std::memcpy(d_, s.data(), s.size());
+            d_ += s.size();
+        } else {
+            for (const char16_t u : s) putUnit(u);
+        }
+    }
+    void put(const QString& s) {
+        if constexpr (std::is_same_v<Char, char>)
+            putUtf8(view(s));
+        else
+            put(view(s));
+    }
+    void put(const char* ascii) {
+        for (; *ascii; ++ascii) {
+            if constexpr (std::is_same_v<Char, char>)
+                *d_++ = *ascii;
+            else
+                putUnit(char16_t(*ascii));
+        }
+    }
+    char* end() const { return d_; }
+
+private:
+    void putUnit(char16_t u) {
+        const char hi = char(u >> 8), lo = char(u & 0xFF);
+        *d_++ = bigEndian_ ? hi : lo;
+        *d_++ = bigEndian_ ? lo : hi;
+    }
+    // As QString::toUtf8: a surrogate without its partner becomes "?".
+    void putUtf8(View<char16_t> s) {
+        const size_t n = s.size();
+        for (size_t i = 0; i < n; ++i) {
+            const char32_t u = s[i];
+            if (u < 0x80) {
+                *d_++ = char(u);
+            } else if (u < 0x800) {
+                *d_++ = char(0xC0 | (u >> 6));
+                *d_++ = char(0x80 | (u & 0x3F));
+            } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+                const char32_t cp = 0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+                ++i;
+                *d_++ = char(0xF0 | (cp >> 18));
+                *d_++ = char(0x80 | ((cp >> 12) & 0x3F));
+                *d_++ = char(0x80 | ((cp >> 6) & 0x3F));
+                *d_++ = char(0x80 | (cp & 0x3F));
+            } else if (u >= 0xD800 && u <= 0xDFFF) {
+                *d_++ = '?';
+            } else {
+                *d_++ = char(0xE0 | (u >> 12));
+                *d_++ = char(0x80 | ((u >> 6) & 0x3F));
+                *d_++ = char(0x80 | (u & 0x3F));
+            }
+        }
+    }
+
+    char* d_;
+    bool bigEndian_;
+};
+
+// ---------------------------------------------------------------- written lines
+
+// The last of the lines with the key, or null.
+template <typename Lines>
+auto lastLine(Lines& lines, const QString& upperKey) -> decltype(&lines.front()) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (matchesUpper(view(it->key), upperKey)) return &*it;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------- files
@@ -156,172 +398,387 @@ mode_t currentUmask() {
     return mask;
 }
 
-QString createErrorText(const QString& path, int err) {
-    return QStringLiteral("Cannot create file \"%1\". %2").arg(path, SysErrorMessage(err));
+QString createErrorText(const QString& path, const QString& reason) {
+    return QStringLiteral("Cannot create file \"%1\". %2").arg(path, reason);
+}
+
+QString createErrorText(const QString& path, int err) { return createErrorText(path, SysErrorMessage(err)); }
+
+// A FIFO, a device or a socket in the file's place: reading it could wait or
+// never end, and replacing it would put a file where the system keeps one.
+const QString kNotRegular = QStringLiteral("Not a regular file");
+
+EFOpenError NotRegularError(const QString& fileName) {
+    return EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(ExpandFileName(fileName), kNotRegular));
 }
 
 }  // namespace
 
 // ==================================================================== TIniContent
 
-TIniContent TIniContent::Parse(QByteArrayView bytes) {
+// The work on the text as read, in either of its two forms: Char is char for
+// UTF-8 bytes and char16_t for UTF-16 units.
+struct IniText {
+    using Line = TIniContent::Line;
+    using Section = TIniContent::Section;
+    static constexpr std::uint32_t kNone = TIniContent::kNone;
+
+    // Runs f with a Char of the form the text is kept in.
+    template <typename F>
+    static decltype(auto) with(const TIniContent& c, F&& f) {
+        if (c.encoding_ == TIniEncoding::UTF16LE || c.encoding_ == TIniEncoding::UTF16BE) return f(char16_t());
+        return f(char());
+    }
+
+    template <typename Char>
+    static View<Char> text(const TIniContent& c) {
+        if constexpr (std::is_same_v<Char, char>)
+            return View<char>(c.utf8_.constData() + c.textFrom_, static_cast<size_t>(c.utf8_.size() - c.textFrom_));
+        else
+            return view(c.utf16_);
+    }
+
+    template <typename Char>
+    static View<Char> run(const TIniContent& c, std::uint32_t r) {
+        const View<Char> all = text<Char>(c);
+        const auto begin = static_cast<size_t>(c.runStart_[r]);
+        const size_t end = r + 1 < c.runStart_.size() ? static_cast<size_t>(c.runStart_[r + 1]) : all.size();
+        return all.substr(begin, end - begin);
+    }
+
+    template <typename Char>
+    static View<Char> name(const TIniContent& c, std::uint32_t section) {
+        return headerName(firstLine(run<Char>(c, c.parsed_[section].firstRun)));
+    }
+
+    // A slot of the hash table holds a section's hash in its high half and
+    // its index + 1 in its low half; 0 is an empty slot.
+    template <typename Char, typename NameChar>
+    static std::uint32_t find(const TIniContent& c, View<NameChar> wanted, std::uint32_t hash) {
+        if (c.slots_.empty()) return kNone;
+        const std::size_t mask = c.slots_.size() - 1;
+        for (std::size_t i = hash & mask; c.slots_[i] != 0; i = (i + 1) & mask) {
+            const std::uint64_t slot = c.slots_[i];
+            if (static_cast<std::uint32_t>(slot >> 32) != hash) continue;
+            const std::uint32_t s = static_cast<std::uint32_t>(slot) - 1;
+            if (sameUpper(name<Char>(c, s), wanted)) return s;
+        }
+        return kNone;
+    }
+
+    static std::uint32_t find(const TIniContent& c, const QString& wanted) {
+        return with(c, [&](auto ch) { return find<decltype(ch)>(c, view(wanted), upperHash(view(wanted))); });
+    }
+
+    static void place(std::vector<std::uint64_t>& table, std::uint64_t slot) {
+        const std::size_t mask = table.size() - 1;
+        std::size_t i = static_cast<std::uint32_t>(slot >> 32) & mask;
+        while (table[i] != 0) i = (i + 1) & mask;
+        table[i] = slot;
+    }
+
+    static void index(TIniContent& c, std::uint32_t section, std::uint32_t hash) {
+        if (4 * c.parsed_.size() > 3 * c.slots_.size()) {
+            // Kept at most three quarters full.
+            std::vector<std::uint64_t> grown(std::max<std::size_t>(16, c.slots_.size() * 2), 0);
+            for (const std::uint64_t slot : c.slots_)
+                if (slot != 0) place(grown, slot);
+            c.slots_ = std::move(grown);
+        }
+        place(c.slots_, (std::uint64_t(hash) << 32) | (section + 1));
+    }
+
+    // Notes where each section's lines are. A run begins at a header: of a
+    // section met for the first time, whose name is read there, or of an
+    // earlier one once a line of it follows. It ends where the next run
+    // begins; the headers inside it hold no line of another section, and
+    // lines before the first header belong to no run.
+    template <typename Char>
+    static void parse(TIniContent& c) {
+        std::uint32_t current = kNone;  // the section that lines join
+        std::uint32_t running = kNone;  // the section of the last run
+        qsizetype pending = -1;         // the header of current where its next run is to begin
+        auto newRun = [&c](qsizetype start) {
+            if (c.runStart_.size() >= kNone)
+                throw EFileTooLarge(QStringLiteral("The configuration text holds too many sections"));
+            c.runStart_.push_back(start);
+            c.runNext_.push_back(kNone);
+            return static_cast<std::uint32_t>(c.runStart_.size() - 1);
+        };
+        forEachLine(text<Char>(c), [&](qsizetype start, View<Char> line) {
+            if (isSkipped(line)) return;
+            if (!isHeader(line)) {
+                if (pending >= 0) {
+                    const std::uint32_t r = newRun(pending);
+                    c.runNext_[c.parsed_[current].lastRun] = r;
+                    c.parsed_[current].lastRun = r;
+                    running = current;
+                    pending = -1;
+                }
+                return;
+            }
+            const View<Char> header = headerName(line);
+            const std::uint32_t hash = upperHash(header);
+            std::uint32_t section = find<Char>(c, header, hash);
+            if (section == kNone) {
+                const std::uint32_t r = newRun(start);
+                section = static_cast<std::uint32_t>(c.parsed_.size());
+                c.parsed_.push_back(TIniContent::Parsed{r, r});
+                index(c, section, hash);
+                running = section;
+                pending = -1;
+            } else if (section == running) {
+                pending = -1;  // the last run goes on over this header
+            } else if (pending < 0) {
+                pending = start;
+            }
+            current = section;
+        });
+    }
+
+    // Calls f(where the line begins, entry) for the section's lines in order.
+    template <typename Char, typename F>
+    static void forEachEntry(const TIniContent& c, std::uint32_t section, F&& f) {
+        for (std::uint32_t r = c.parsed_[section].firstRun; r != kNone; r = c.runNext_[r]) {
+            const qsizetype base = c.runStart_[r];
+            forEachLine(run<Char>(c, r), [&](qsizetype start, View<Char> line) {
+                if (isSkipped(line) || isHeader(line)) return;
+                f(base + start, splitEntry(line));
+            });
+        }
+    }
+
+    // Where the section's last line of the key begins, or -1.
+    static qsizetype lastLineOf(const TIniContent& c, std::uint32_t section, const QString& upperKey) {
+        return with(c, [&](auto ch) {
+            using Char = decltype(ch);
+            qsizetype found = -1;
+            forEachEntry<Char>(c, section, [&](qsizetype line, const Entry<Char>& e) {
+                if (matchesUpper(e.key, upperKey)) found = line;
+            });
+            return found;
+        });
+    }
+
+    // The value of the line that begins there, or def for a bare key.
+    static QString valueAt(const TIniContent& c, qsizetype line, const QString& def) {
+        return with(c, [&](auto ch) {
+            const auto e = splitEntry(firstLine(text<decltype(ch)>(c).substr(static_cast<size_t>(line))));
+            return e.hasValue ? toQString(e.value) : def;
+        });
+    }
+
+    static auto editAt(const TIniContent& c, qsizetype line) {
+        return std::lower_bound(c.edits_.begin(), c.edits_.end(), line,
+                                [](const auto& edit, qsizetype l) { return edit.first < l; });
+    }
+
+    template <typename Char>
+    static QByteArray serialize(const TIniContent& c) {
+        constexpr bool utf16 = std::is_same_v<Char, char16_t>;
+        // Room for the longest outcome, so that the bytes are written in place.
+        // No line of the text grows on the way out, except by the empty line
+        // after each section and a break after a last line without one; what
+        // was written comes on top.
+        qsizetype stored = static_cast<qsizetype>(text<Char>(c).size()) + 2 * static_cast<qsizetype>(c.parsed_.size()) + 2;
+        qsizetype written = 0;
+        for (const auto& [line, value] : c.edits_) written += value.size() + 1;
+        auto count = [&written](const std::vector<Line>& lines) {
+            for (const Line& l : lines) written += l.key.size() + l.value.size() + 2;
+        };
+        for (const auto& [section, lines] : c.appended_) count(lines);
+        for (const Section& a : c.added_) {
+            written += a.name.size() + 4;
+            count(a.lines);
+        }
+        QByteArray out;
+        out.resize(3 + (utf16 ? 2 * (stored + written) : stored + 3 * written));
+        char* d = out.data();
+        const bool bigEndian = c.encoding_ == TIniEncoding::UTF16BE;
+        if (utf16) {
+            *d++ = bigEndian ? char(0xFE) : char(0xFF);
+            *d++ = bigEndian ? char(0xFF) : char(0xFE);
+        } else {
+            *d++ = char(0xEF);
+            *d++ = char(0xBB);
+            *d++ = char(0xBF);
+        }
+
+        Encoder<Char> put(d, bigEndian);
+        auto putLines = [&put](const std::vector<Line>& lines) {
+            for (const Line& l : lines) {
+                put.put(l.key);
+                if (l.hasValue) {
+                    put.put("=");
+                    put.put(l.value);
+                }
+                put.put("\n");
+            }
+        };
+        for (std::uint32_t s = 0; s < c.parsed_.size(); ++s) {
+            put.put("[");
+            put.put(name<Char>(c, s));
+            put.put("]\n");
+            // Lines come in the order of the text, and so do the edits.
+            auto edit = c.edits_.begin();
+            forEachEntry<Char>(c, s, [&](qsizetype line, const Entry<Char>& e) {
+                if (edit != c.edits_.end() && edit->first < line) edit = editAt(c, line);
+                put.put(e.key);
+                if (edit != c.edits_.end() && edit->first == line) {
+                    put.put("=");
+                    put.put(edit->second);
+                } else if (e.hasValue) {
+                    put.put("=");
+                    put.put(e.value);
+                }
+                put.put("\n");
+            });
+            if (const auto it = c.appended_.find(s); it != c.appended_.end()) putLines(it->second);
+            put.put("\n");
+        }
+        for (const Section& a : c.added_) {
+            put.put("[");
+            put.put(a.name);
+            put.put("]\n");
+            putLines(a.lines);
+            put.put("\n");
+        }
+        out.truncate(put.end() - out.constData());
+        return out;
+    }
+
+    template <typename Char>
+    static std::vector<Section> sections(const TIniContent& c) {
+        std::vector<Section> all;
+        for (std::uint32_t s = 0; s < c.parsed_.size(); ++s) {
+            Section section{toQString(name<Char>(c, s)), {}};
+            forEachEntry<Char>(c, s, [&](qsizetype line, const Entry<Char>& e) {
+                const auto edit = editAt(c, line);
+                if (edit != c.edits_.end() && edit->first == line)
+                    section.lines.push_back(Line{toQString(e.key), edit->second, true});
+                else
+                    section.lines.push_back(Line{toQString(e.key), toQString(e.value), e.hasValue});
+            });
+            if (const auto it = c.appended_.find(s); it != c.appended_.end())
+                section.lines.insert(section.lines.end(), it->second.begin(), it->second.end());
+            all.push_back(std::move(section));
+        }
+        all.insert(all.end(), c.added_.begin(), c.added_.end());
+        return all;
+    }
+};
+
+TIniContent TIniContent::Parse(QByteArray bytes) {
     TIniContent c;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
     const qsizetype n = bytes.size();
-    QString text;
     if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
         c.encoding_ = TIniEncoding::UTF8BOM;
-        text = decodeUtf8(p + 3, n - 3);
+        checkUtf8(p + 3, n - 3);
+        c.utf8_ = std::move(bytes);
+        c.textFrom_ = 3;
     } else if (n >= 2 && p[0] == 0xFF && p[1] == 0xFE) {
         c.encoding_ = TIniEncoding::UTF16LE;
-        text = decodeUtf16(p + 2, n - 2, false);
+        c.utf16_ = decodeUtf16(p + 2, n - 2, false);
     } else if (n >= 2 && p[0] == 0xFE && p[1] == 0xFF) {
         c.encoding_ = TIniEncoding::UTF16BE;
-        text = decodeUtf16(p + 2, n - 2, true);
+        c.utf16_ = decodeUtf16(p + 2, n - 2, true);
     } else {
         c.encoding_ = TIniEncoding::UTF8;
-        text = decodeUtf8(p, n);
+        checkUtf8(p, n);
+        c.utf8_ = std::move(bytes);
     }
-
-    QHash<QString, size_t> index;  // upper-cased name -> position in sections_
-    qsizetype current = -1;        // section that lines join; none before the first header
-    const QStringView all(text);
-    qsizetype pos = 0;
-    const qsizetype size = all.size();
-    while (pos < size) {
-        qsizetype end = pos;
-        while (end < size && all[end] != QLatin1Char('\n') && all[end] != QLatin1Char('\r')) ++end;
-        const QStringView line = trim(all.mid(pos, end - pos));
-        // One break: LF, CR, or CR LF.
-        pos = end;
-        if (pos < size) {
-            if (all[pos] == QLatin1Char('\r') && pos + 1 < size && all[pos + 1] == QLatin1Char('\n'))
-                pos += 2;
-            else
-                pos += 1;
-        }
-
-        if (line.isEmpty() || line[0] == QLatin1Char(';')) continue;
-        if (line.size() >= 2 && line.front() == QLatin1Char('[') && line.back() == QLatin1Char(']')) {
-            const QString name = trim(line.mid(1, line.size() - 2)).toString();
-            const QString upper = name.toUpper();
-            auto it = index.constFind(upper);
-            if (it != index.constEnd()) {
-                current = static_cast<qsizetype>(*it);
-            } else {
-                index.insert(upper, c.sections_.size());
-                current = static_cast<qsizetype>(c.sections_.size());
-                c.sections_.push_back(Section{name, upper, {}});
-            }
-            continue;
-        }
-        if (current < 0) continue;
-        Line entry;
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (eq >= 0) {
-            entry.key = trim(line.left(eq)).toString();
-            entry.value = trim(line.mid(eq + 1)).toString();
-            entry.hasValue = true;
-        } else {
-            entry.key = line.toString();
-        }
-        entry.upperKey = entry.key.toUpper();
-        c.sections_[static_cast<size_t>(current)].lines.push_back(std::move(entry));
-    }
+    IniText::with(c, [&c](auto ch) { IniText::parse<decltype(ch)>(c); });
     return c;
 }
 
 QByteArray TIniContent::Serialize() const {
-    QString text;
-    for (const Section& s : sections_) {
-        text += QLatin1Char('[');
-        text += s.name;
-        text += QLatin1String("]\n");
-        for (const Line& l : s.lines) {
-            text += l.key;
-            if (l.hasValue) {
-                text += QLatin1Char('=');
-                text += l.value;
-            }
-            text += QLatin1Char('\n');
-        }
-        text += QLatin1Char('\n');
-    }
-
-    QByteArray out;
-    if (encoding_ == TIniEncoding::UTF16LE || encoding_ == TIniEncoding::UTF16BE) {
-        const bool be = encoding_ == TIniEncoding::UTF16BE;
-        out.resize(2 + text.size() * 2);
-        char* d = out.data();
-        d[0] = be ? char(0xFE) : char(0xFF);
-        d[1] = be ? char(0xFF) : char(0xFE);
-        d += 2;
-        for (const QChar ch : std::as_const(text)) {
-            const char16_t u = ch.unicode();
-            const char hi = char(u >> 8), lo = char(u & 0xFF);
-            *d++ = be ? hi : lo;
-            *d++ = be ? lo : hi;
-        }
-    } else {
-        out = QByteArray("\xEF\xBB\xBF", 3) + text.toUtf8();
-    }
-    return out;
+    return IniText::with(*this, [this](auto ch) { return IniText::serialize<decltype(ch)>(*this); });
 }
 
-TIniContent::Section* TIniContent::findSection(const QString& upperName) {
-    for (Section& s : sections_)
-        if (s.upperName == upperName) return &s;
-    return nullptr;
-}
-
-const TIniContent::Section* TIniContent::findSection(const QString& upperName) const {
-    for (const Section& s : sections_)
-        if (s.upperName == upperName) return &s;
-    return nullptr;
+std::vector<TIniContent::Section> TIniContent::Sections() const {
+    return IniText::with(*this, [this](auto ch) { return IniText::sections<decltype(ch)>(*this); });
 }
 
 QString TIniContent::ReadString(const QString& section, const QString& key, const QString& def) const {
-    const Section* s = findSection(section.toUpper());
-    if (!s) return def;
     const QString upperKey = key.toUpper();
-    for (auto it = s->lines.rbegin(); it != s->lines.rend(); ++it) {
-        if (it->upperKey == upperKey) return it->hasValue ? it->value : def;
+    const std::uint32_t s = IniText::find(*this, section);
+    if (s != kNone) {
+        // Lines written into the section come after all of its read ones.
+        if (const auto it = appended_.find(s); it != appended_.end())
+            if (const Line* l = lastLine(it->second, upperKey)) return l->value;
+        const qsizetype line = IniText::lastLineOf(*this, s, upperKey);
+        if (line < 0) return def;
+        const auto edit = IniText::editAt(*this, line);
+        if (edit != edits_.end() && edit->first == line) return edit->second;
+        return IniText::valueAt(*this, line, def);
+    }
+    for (const Section& a : added_) {
+        if (!sameUpper(view(a.name), view(section))) continue;
+        const Line* l = lastLine(a.lines, upperKey);
+        return l && l->hasValue ? l->value : def;
     }
     return def;
 }
 
 void TIniContent::WriteString(const QString& section, const QString& key, const QString& value) {
-    const QString upperName = section.toUpper();
-    Section* s = findSection(upperName);
-    if (!s) {
-        sections_.push_back(Section{section, upperName, {}});
-        s = &sections_.back();
-    }
+    // A line break would end the line there and start another in the file.
+    for (const QString* text : {&section, &key, &value})
+        if (text->contains(QLatin1Char('\n')) || text->contains(QLatin1Char('\r')))
+            throw EArgumentException(QStringLiteral("A configuration entry cannot contain a line break"));
     const QString upperKey = key.toUpper();
-    // The last line of the key is the one a read finds, so it takes the value.
-    for (auto it = s->lines.rbegin(); it != s->lines.rend(); ++it) {
-        if (it->upperKey == upperKey) {
-            it->value = value;
-            it->hasValue = true;
+    const std::uint32_t s = IniText::find(*this, section);
+    if (s != kNone) {
+        // The last line of the key is the one a read finds, so it takes the value.
+        if (const auto it = appended_.find(s); it != appended_.end()) {
+            if (Line* l = lastLine(it->second, upperKey)) {
+                l->value = value;
+                return;
+            }
+        }
+        const qsizetype line = IniText::lastLineOf(*this, s, upperKey);
+        if (line < 0) {
+            appended_[s].push_back(Line{key, value, true});
             return;
         }
+        const auto edit = IniText::editAt(*this, line);
+        if (edit != edits_.end() && edit->first == line)
+            edits_[static_cast<size_t>(edit - edits_.begin())].second = value;
+        else
+            edits_.insert(edit, {line, value});
+        return;
     }
-    s->lines.push_back(Line{key, value, true, upperKey});
+    for (Section& a : added_) {
+        if (!sameUpper(view(a.name), view(section))) continue;
+        if (Line* l = lastLine(a.lines, upperKey)) {
+            l->value = value;
+            l->hasValue = true;
+        } else {
+            a.lines.push_back(Line{key, value, true});
+        }
+        return;
+    }
+    added_.push_back(Section{section, {Line{key, value, true}}});
 }
 
 // ==================================================================== TIniFile
 
 TIniFile::TIniFile(const QString& fileName) : fileName_(fileName) {
     const QByteArray path = encodePath(fileName_);
+    // Opened without waiting, so that a FIFO with no writer cannot hold
+    // start-up; what is not a regular file is refused before any read.
     int fd;
     do {
-        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int err = errno;
         // No file (also a link to nowhere, a link loop, or a path through a
         // non-folder): an empty file.
         if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EISDIR) return;
+        struct stat st {};
+        if (err == ENXIO && ::stat(path.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+            throw NotRegularError(fileName_);  // a socket
         throw FileOpenError(fileName_, err);
     }
     struct stat st {};
@@ -334,13 +791,26 @@ TIniFile::TIniFile(const QString& fileName) : fileName_(fileName) {
         ::close(fd);
         return;  // a folder (or a link to one) in the file's place
     }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw NotRegularError(fileName_);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        const int err = errno;
+        ::close(fd);
+        throw FileOpenError(fileName_, err);
+    }
+    // Read in place: one byte more than the size, so that the end shows
+    // without growing the buffer.
     QByteArray bytes;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<qsizetype>(st.st_size));
-    char buf[65536];
+    bytes.resize(static_cast<qsizetype>(std::max<off_t>(st.st_size, 0)) + 1);
+    qsizetype got = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (got == bytes.size()) bytes.resize(got * 2);  // the file grew meanwhile
+        const ssize_t n = ::read(fd, bytes.data() + got, static_cast<size_t>(bytes.size() - got));
         if (n > 0) {
-            bytes.append(buf, n);
+            got += n;
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
@@ -350,7 +820,8 @@ TIniFile::TIniFile(const QString& fileName) : fileName_(fileName) {
         }
     }
     ::close(fd);
-    content_ = TIniContent::Parse(bytes);
+    bytes.truncate(got);
+    content_ = TIniContent::Parse(std::move(bytes));
 }
 
 void TIniFile::WriteString(const QString& section, const QString& key, const QString& value) {
@@ -358,12 +829,24 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
     modified_ = true;
 }
 
+// Not QSaveFile: it replaces a device that a link leads to, and a link loop's
+// own link, and its errors do not carry the system's error number that the
+// messages name.
 void TIniFile::UpdateFile() {
     const QString fullPath = ExpandFileName(fileName_);
     const QByteArray bytes = content_.Serialize();
 
     std::string target = encodePath(fileName_).toStdString();
     if (!resolveLinks(target)) throw EFCreateError(createErrorText(fullPath, errno));
+
+    struct stat old {};
+    const bool exists = ::stat(target.c_str(), &old) == 0;
+    if (exists && S_ISDIR(old.st_mode)) throw EFCreateError(createErrorText(fullPath, EISDIR));
+    if (exists && !S_ISREG(old.st_mode)) throw EFCreateError(createErrorText(fullPath, kNotRegular));
+    // The rename needs only the folder's permission; the file's own must
+    // allow the write as well, as it would for a write in place.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        throw EFCreateError(createErrorText(fullPath, errno));
 
     std::string tmp = dirName(target) + "/." + baseName(target) + ".XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
@@ -377,8 +860,7 @@ void TIniFile::UpdateFile() {
     };
 
     // Permissions (and, where allowed, owner) of the file being replaced.
-    struct stat old;
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (exists) {
         if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
             (void)::fchown(fd, old.st_uid, old.st_gid);  // allowed for root only; best effort
         (void)::fchmod(fd, old.st_mode & 07777);

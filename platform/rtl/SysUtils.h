@@ -37,6 +37,7 @@ RTL_EXCEPTION(EWriteError, EStreamError);
 RTL_EXCEPTION(EEncodingError, Exception);
 RTL_EXCEPTION(EDirectoryNotFoundException, Exception);
 RTL_EXCEPTION(EFileTooLarge, Exception);
+RTL_EXCEPTION(EArgumentException, Exception);
 
 // The system's text for an error number, or "System error: %4x" when the
 // system has none.

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -23,9 +25,9 @@ struct Outcome {
 };
 
 // Runs a program with HOME set and the extra environment, headless, and
-// waits for its end (killing it after a minute).
+// waits for its end (killing it after the limit).
 Outcome runProgram(const std::string& program, const std::string& home,
-                   const std::vector<std::string>& extraEnv = {}) {
+                   const std::vector<std::string>& extraEnv = {}, seconds limit = minutes(1)) {
     testsupport::TempDir scratch;
     const std::string errFile = scratch.file("stderr");
     const pid_t pid = ::fork();
@@ -33,6 +35,11 @@ Outcome runProgram(const std::string& program, const std::string& home,
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         for (const std::string& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
+#ifndef __SANITIZE_ADDRESS__
+        // A program that reads without end fails here before it fills the machine.
+        const rlimit memory{4ull << 30, 4ull << 30};
+        ::setrlimit(RLIMIT_AS, &memory);
+#endif
         const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 2);
         ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
@@ -40,7 +47,7 @@ Outcome runProgram(const std::string& program, const std::string& home,
     }
     Outcome outcome;
     int status = 0;
-    const auto deadline = steady_clock::now() + minutes(1);
+    const auto deadline = steady_clock::now() + limit;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
@@ -65,6 +72,32 @@ TEST(ProgramTest, startUpFailureEndsWithStatusOneAndAReport) {
     EXPECT_NE(o.errors.find("No mapping for the Unicode character exists in the target multi-byte code page"),
               std::string::npos);
 }
+
+// A configuration file that cannot be read through: start-up ends at once.
+class SpecialConfigStartUpTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SpecialConfigStartUpTest, endsWithStatusOneNamingThePath) {
+    testsupport::TempDir home;
+    const std::string path = home.file("zelvdev.conf");
+    if (std::string(GetParam()) == "fifo")
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    else
+        ASSERT_EQ(::symlink(GetParam(), path.c_str()), 0);
+    const auto start = steady_clock::now();
+    const Outcome o = runProgram(ZELVFLASH_PROGRAM, home.path(), {}, seconds(20));
+    EXPECT_EQ(o.status, 1) << "killed after " << duration_cast<seconds>(steady_clock::now() - start).count() << " s";
+    EXPECT_NE(o.errors.find("EFOpenError: Cannot open file \"" + path + "\". Not a regular file"), std::string::npos)
+        << o.errors;
+}
+
+std::string kindName(const ::testing::TestParamInfo<const char*>& info) {
+    const std::string kind = info.param;
+    return kind == "fifo" ? kind : kind == "/dev/zero" ? "linkToDevZero" : "linkToDevNull";
+}
+
+// Start-up only reads: a link to a device is safe here.
+INSTANTIATE_TEST_SUITE_P(Kinds, SpecialConfigStartUpTest, ::testing::Values("fifo", "/dev/zero", "/dev/null"),
+                         kindName);
 
 class CloseDuringUploadTest : public ::testing::TestWithParam<const char*> {};
 

@@ -3,11 +3,22 @@
 
 #include "pump/SimPump.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace std::chrono;
 
@@ -241,6 +252,29 @@ TEST_F(ApplyTest, unwritableHomeKeepsThePortClosed) {
     EXPECT_EQ(IniFile, nullptr);
 }
 
+TEST_F(ApplyTest, lineBreakInTheBoxIsRefusedBeforeAnythingChanges) {
+    devices({});
+    const QString device = QString::fromStdString(pump->devicePath());
+    apply(device);
+    ASSERT_TRUE(Form1->SerialPort1.Active());
+    const std::string before = config();
+    for (const char* lineBreak : {"\n", "\r", "\r\n"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(lineBreak)));
+        errors.clear();
+        const QString pasted = QString("/dev/x%1[DOSER]%1COM=/dev/y").arg(QString::fromLatin1(lineBreak));
+        QApplication::clipboard()->setText(pasted);
+        Form1->ComboEdit1->lineEdit()->clear();
+        Form1->ComboEdit1->lineEdit()->paste();
+        ASSERT_EQ(Form1->ComboEdit1->Text(), pasted);
+        click(Form1->CornerButton3);
+        EXPECT_EQ(errors, QStringList({"A device path cannot contain a line break."}));
+        EXPECT_TRUE(Form1->SerialPort1.Active());
+        EXPECT_EQ(Form1->SerialPort1.DeviceName(), device);
+        EXPECT_EQ(config(), before);
+        EXPECT_TRUE(Form1->CornerButton3->isEnabled());
+    }
+}
+
 TEST_F(ApplyTest, buttonsRefuseClicksDuringTheWait) {
     devices({});
     startedFor(QString::fromStdString(pump->devicePath()));
@@ -255,6 +289,139 @@ TEST_F(ApplyTest, buttonsRefuseClicksDuringTheWait) {
     EXPECT_EQ(enabledDuring, std::vector<bool>({false, false, false, false, false, true}));
     EXPECT_TRUE(Form1->CornerButton3->isEnabled());
 }
+
+// ---- configuration files that are not regular files
+
+namespace {
+
+// Ends the test's process when a step hangs, so that a wait that should not
+// be there fails this test in seconds instead of holding the suite.
+class Watchdog {
+public:
+    explicit Watchdog(seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock lock(mutex_);
+              if (!ended_.wait_for(lock, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "Watchdog: the test still runs after %lld s\n",
+                               static_cast<long long>(limit.count()));
+                  std::_Exit(3);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// No link to a device among them: were the refusal broken, Apply run as
+// root would put a file in place of the device itself.
+struct SpecialConfig {
+    const char* name;
+    void (*make)(const testsupport::TempDir& home);  // puts it in place of zelvdev.conf
+    bool startUpFails;  // else it reads as no file at all
+    const char* applyReason;
+    friend void PrintTo(const SpecialConfig& c, std::ostream* os) { *os << c.name; }
+};
+
+void makeSocket(const testsupport::TempDir& home) {
+    const std::string path = home.file("zelvdev.conf");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+mode_t kindOf(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & S_IFMT;
+}
+
+}  // namespace
+
+class SpecialConfigTest : public ApplyTest, public ::testing::WithParamInterface<SpecialConfig> {
+protected:
+    std::string path() const { return home.file("zelvdev.conf"); }
+    QString openError() const {
+        return "Cannot open file \"" + QString::fromStdString(path()) + "\". " + GetParam().applyReason + ".";
+    }
+};
+
+TEST_P(SpecialConfigTest, startUpEndsAtOnceOrReadsNoFile) {
+    const SpecialConfig& c = GetParam();
+    Watchdog watchdog(seconds(20));
+    c.make(home);
+    const mode_t kind = kindOf(path());
+    framework::Application->CreateForm(Form1);
+    framework::Application->CreateForm(Form2);
+    testing::internal::CaptureStderr();
+    const bool started = framework::Application->BuildForms();
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(started, !c.startUpFails) << report;
+    if (c.startUpFails) {
+        EXPECT_NE(report.find("EFOpenError: Cannot open file \"" + path() + "\". Not a regular file"), std::string::npos)
+            << report;
+        EXPECT_EQ(Form1, nullptr);
+    } else {
+        EXPECT_EQ(Form1->SerialPort1.DeviceName(), BLUETOOTH_DEFAULT);
+    }
+    EXPECT_EQ(IniFile, nullptr);
+    EXPECT_EQ(kindOf(path()), kind);
+}
+
+TEST_P(SpecialConfigTest, applyShowsTheErrorAndLeavesItAlone) {
+    const SpecialConfig& c = GetParam();
+    Watchdog watchdog(seconds(20));
+    devices({});
+    startProgram();
+    c.make(home);  // in place after start-up, as another program may put it
+    const mode_t kind = kindOf(path());
+    const QString device = QString::fromStdString(pump->devicePath());
+    apply(device);
+    EXPECT_EQ(errors, QStringList({c.startUpFails ? openError()
+                                                  : "Cannot create file \"" + QString::fromStdString(path()) +
+                                                        "\". " + c.applyReason + "."}));
+    EXPECT_EQ(kindOf(path()), kind);
+    EXPECT_FALSE(Form1->SerialPort1.Active());
+    EXPECT_EQ(IniFile, nullptr);
+
+    // The window goes on: with a file in its place, Apply works.
+    errors.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(path(), ec);
+    click(Form1->CornerButton3);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    EXPECT_TRUE(Form1->SerialPort1.Active());
+    EXPECT_EQ(config(), saved(device));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SpecialConfigTest,
+    ::testing::Values(
+        SpecialConfig{"fifo", [](const auto& home) { ASSERT_EQ(::mkfifo(home.file("zelvdev.conf").c_str(), 0600), 0); },
+                      true, "Not a regular file"},
+        SpecialConfig{"linkToFifo",
+                      [](const auto& home) {
+                          ASSERT_EQ(::mkfifo(home.file("pipe").c_str(), 0600), 0);
+                          ASSERT_EQ(::symlink("pipe", home.file("zelvdev.conf").c_str()), 0);
+                      },
+                      true, "Not a regular file"},
+        SpecialConfig{"socket", makeSocket, true, "Not a regular file"},
+        SpecialConfig{"folder", [](const auto& home) { home.write("zelvdev.conf/inside", "x"); }, false,
+                      "Is a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- calibration
 

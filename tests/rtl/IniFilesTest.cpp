@@ -18,7 +18,9 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using rtl::TIniContent;
@@ -199,6 +201,64 @@ TEST(ConfigReadFiles, FileThatCannotBeOpenedRaisesEFOpenError) {
     EXPECT_EQ(error, "EFOpenError|Cannot open file \"" + path + "\". Permission denied");
 }
 
+// ---------------------------------------------------------------- files that are not regular
+
+// Kinds of file whose reading could wait for a writer or never end. Only
+// read: no test writes through a link to a device.
+struct SpecialCase {
+    const char* name;
+    std::string (*make)(const TempDir& dir);  // returns the configuration file's path
+};
+
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
+
+std::string fifoAt(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
+    return path;
+}
+
+std::string linkTo(const TempDir& dir, const std::string& target) {
+    const std::string path = dir.file("zelvdev.conf");
+    if (::symlink(target.c_str(), path.c_str()) != 0) ADD_FAILURE() << "symlink " << path;
+    return path;
+}
+
+std::string socketAt(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        ADD_FAILURE() << "bind " << path;
+    ::close(fd);  // the socket file stays
+    return path;
+}
+
+const SpecialCase kSpecialFiles[] = {
+    {"fifo", [](const TempDir& d) { return fifoAt(d.file("zelvdev.conf")); }},
+    {"linkToFifo", [](const TempDir& d) { return linkTo(d, fifoAt(d.file("pipe"))); }},
+    {"linkToDevZero", [](const TempDir& d) { return linkTo(d, "/dev/zero"); }},
+    {"linkToDevNull", [](const TempDir& d) { return linkTo(d, "/dev/null"); }},
+    {"socket", [](const TempDir& d) { return socketAt(d.file("zelvdev.conf")); }},
+};
+
+class ConfigReadSpecial : public ::testing::TestWithParam<SpecialCase> {};
+
+TEST_P(ConfigReadSpecial, IsRefusedAtOnceNamingThePath) {
+    TempDir dir;
+    const std::string path = GetParam().make(dir);
+    const std::string error = testsupport::errorInChild(
+        [&] {
+            ::alarm(5);  // a read that waits or never ends fails the test, not the suite
+            TIniFile ini(q(path));
+        },
+        /*unprivileged=*/false);
+    EXPECT_EQ(error, "EFOpenError|Cannot open file \"" + path + "\". Not a regular file");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ConfigReadSpecial, ::testing::ValuesIn(kSpecialFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- the pure parser
 
 TEST(IniContent, LinesBeforeTheFirstHeaderAreSkipped) {
@@ -265,6 +325,58 @@ TEST(IniContent, WriteStringKeepsStoredSpellingAndOrder) {
     c.WriteString("DOSER", "COM", "c");
     EXPECT_EQ(c.ReadString("doser", "com", "-"), QStringLiteral("c"));
     EXPECT_EQ(c.Serialize(), QByteArray("\xEF\xBB\xBF[Doser]\nCom=a\nX=1\ncom=c\n\n"));
+}
+
+TEST(IniContent, SectionsMetAgainCollectTheirLinesInOrder) {
+    const struct {
+        const char* text;
+        const char* written;
+    } cases[] = {
+        {"[A]\na=1\n[B]\nb=1\n[a]\na=2\n[b]\n[A]\n[B]\nb=2\n", "[A]\na=1\na=2\n\n[B]\nb=1\nb=2\n\n"},
+        {"x=0\n[A]\n[A]\n[ a ]\nk\n;c\n[B]\n[A]\nv=1", "[A]\nk\nv=1\n\n[B]\n\n"},
+        {"[A]\r\n[B]\rb\n[A]\na\r[C]\n[B]\n[C]\nc\n", "[A]\na\n\n[B]\nb\n\n[C]\nc\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        EXPECT_EQ(TIniContent::Parse(c.text).Serialize(), QByteArray("\xEF\xBB\xBF") + c.written);
+    }
+}
+
+TEST(IniContent, WritesIntoASectionMetTwice) {
+    auto c = TIniContent::Parse("[A]\na=1\n[B]\nb=1\n[A]\na=2\nz\n");
+    c.WriteString("a", "A", "3");    // the last "a", in the second run
+    c.WriteString("A", "new", "n");  // after every line of the section
+    c.WriteString("A", "Z", "zz");   // a bare key gains its value
+    c.WriteString("A", "NEW", "m");  // the line just added
+    EXPECT_EQ(c.Serialize(), QByteArray("\xEF\xBB\xBF[A]\na=1\na=3\nz=zz\nnew=m\n\n[B]\nb=1\n\n"));
+    EXPECT_EQ(c.ReadString("A", "a", "-"), QStringLiteral("3"));
+    EXPECT_EQ(c.ReadString("A", "new", "-"), QStringLiteral("m"));
+    EXPECT_EQ(c.ReadString("B", "b", "-"), QStringLiteral("1"));
+    ASSERT_EQ(c.Sections().size(), 2u);
+    EXPECT_EQ(c.Sections()[0].lines.size(), 4u);
+}
+
+TEST(IniContent, LineBreaksAreRefusedAndChangeNothing) {
+    const QString before = QStringLiteral("/dev/x");
+    for (const char* lineBreak : {"\n", "\r", "\r\n"}) {
+        const QString bad = "/dev/y" + QString::fromLatin1(lineBreak) + "[DOSER]";
+        const QString texts[][3] = {{"DOSER", "COM", bad}, {"DOSER", bad, "v"}, {bad, "COM", "v"}};
+        for (const auto& t : texts) {
+            SCOPED_TRACE(testing::PrintToString(t[0] + "|" + t[1] + "|" + t[2]));
+            auto c = TIniContent::Parse("[DOSER]\nCOM=/dev/x\n");
+            const QByteArray written = c.Serialize();
+            try {
+                c.WriteString(t[0], t[1], t[2]);
+                ADD_FAILURE() << "no error raised";
+            } catch (const rtl::EArgumentException& e) {
+                EXPECT_EQ(e.Message(), QStringLiteral("A configuration entry cannot contain a line break"));
+            }
+            EXPECT_EQ(c.Serialize(), written);
+        }
+    }
+    TIniFile ini(QStringLiteral("/nonexistent/zelvdev.conf"));
+    EXPECT_THROW(ini.WriteString("DOSER", "COM", "a\nb"), rtl::EArgumentException);
+    EXPECT_FALSE(ini.Modified());
 }
 
 TEST(IniContent, EmptyContentIsJustTheMark) {
@@ -412,6 +524,52 @@ TEST(ConfigWriteFailure, FolderNotWritableRaisesEFCreateErrorAndKeepsTheFile) {
     EXPECT_EQ(folderNames(home), std::set<std::string>{"zelvdev.conf"});
 }
 
+// The user may write the folder but not the file: replacing it would get
+// round the file's own permission.
+struct LockedCase {
+    const char* name;
+    mode_t mode;
+    bool ownedByTheUser;  // else by root, another user
+};
+
+void PrintTo(const LockedCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigWriteLocked : public ::testing::TestWithParam<LockedCase> {};
+
+TEST_P(ConfigWriteLocked, RaisesEFCreateErrorAndKeepsTheFile) {
+    const LockedCase& c = GetParam();
+    TempDir dir;
+    openToAll(dir);
+    const std::string home = dir.mkdir("home");
+    ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+    const std::string before = "; keep me\n[DOSER]\nCOM=/dev/old\n";
+    const std::string path = dir.write("home/zelvdev.conf", before);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const std::string error = testsupport::errorInChild(
+        [&] {
+            if (c.ownedByTheUser) {
+                // Made by the user, then locked; the user may still read it.
+                ::unlink(path.c_str());
+                dir.write("home/zelvdev.conf", before);
+                ::chmod(path.c_str(), c.mode);
+            }
+            TIniFile ini(q(path));
+            ini.WriteString("DOSER", "COM", "/dev/new");
+            ini.UpdateFile();
+        },
+        /*unprivileged=*/true);
+    EXPECT_EQ(error, "EFCreateError|Cannot create file \"" + path + "\". Permission denied");
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(modeOf(path), c.mode);
+    EXPECT_EQ(folderNames(home), std::set<std::string>{"zelvdev.conf"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ConfigWriteLocked,
+                         ::testing::Values(LockedCase{"readOnly", 0444, false},
+                                           LockedCase{"anotherOwner", 0644, false},
+                                           LockedCase{"ownReadOnly", 0444, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ConfigWriteFailure, ShortWriteRaisesEWriteErrorAndKeepsTheFile) {
     TempDir dir;
     const std::string before = "[DOSER]\nCOM=/dev/old\n";
@@ -447,6 +605,33 @@ TEST(ConfigWriteFailure, FolderInPlaceOfTheFileCannotBeReplaced) {
     EXPECT_TRUE(ini.Modified());
     EXPECT_EQ(folderNames(dir.path()), std::set<std::string>{"zelvdev.conf"});
     EXPECT_EQ(readFile(dir.file("zelvdev.conf/inside")), "x");
+}
+
+TEST(ConfigWriteFailure, FileThatIsNotRegularIsNotReplaced) {
+    // A FIFO stands for every kind here: a write that wrongly went ahead
+    // must not replace a real device.
+    for (const bool throughLink : {false, true}) {
+        SCOPED_TRACE(throughLink ? "through a link" : "in place");
+        TempDir dir;
+        const std::string path = dir.file("zelvdev.conf");
+        TIniFile ini(q(path));
+        ini.WriteString("DOSER", "COM", "/dev/new");
+        // It came after the read, as another program may make it.
+        const std::string fifo = fifoAt(dir.file(throughLink ? "pipe" : "zelvdev.conf"));
+        if (throughLink) {
+            ASSERT_EQ(::symlink("pipe", path.c_str()), 0);
+        }
+        try {
+            ini.UpdateFile();
+            ADD_FAILURE() << "no error raised";
+        } catch (const rtl::EFCreateError& e) {
+            EXPECT_EQ(e.Message().toStdString(), "Cannot create file \"" + path + "\". Not a regular file");
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(folderNames(dir.path()).size(), throughLink ? 2u : 1u) << "no file left behind";
+    }
 }
 
 // ---------------------------------------------------------------- home folder
