@@ -163,7 +163,7 @@ void TForm1::FormCreate(TObject* Sender) {
         TabControl1->SetActiveTab(TabItem1);
         ComboEdit1->Items().Clear();
         const QStringList ports =
-            rtl::GetFiles(DeviceFolder, QStringLiteral("cu.*"), rtl::TSearchOption::soAllDirectories);
+            rtl::GetFiles(rtl::DeviceFolder(), QStringLiteral("cu.*"), rtl::TSearchOption::soAllDirectories);
         for (const QString& path : ports) ComboEdit1->Items().Add(path);
         ComboEdit1->SetText(IniFile->ReadString(SECTION, KEY, QStringLiteral("/dev/cu.usbserial-A901S44C")));
     }

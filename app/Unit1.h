@@ -84,9 +84,6 @@ public:
 
     void ApplyMacintoshVariant() override;
 
-    // Where the serial devices are looked for at start-up.
-    static inline QString DeviceFolder = QStringLiteral("/dev/");
-
 protected:
     void LoadLayout() override;
     void DoCreate() override { FormCreate(this); }

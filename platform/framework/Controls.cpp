@@ -296,17 +296,19 @@ void TTabControl::restyle() {
 // ---- open-file dialog
 
 namespace {
-TOpenDialog::Answerer& answerer() {
-    static TOpenDialog::Answerer a;
-    return a;
+std::function<std::optional<QString>(const TOpenDialog&)>& openDialogSource() {
+    static std::function<std::optional<QString>(const TOpenDialog&)> source;
+    return source;
 }
 }  // namespace
+
+void SetOpenDialogSource(std::function<std::optional<QString>(const TOpenDialog&)> source) {
+    openDialogSource() = std::move(source);
+}
 
 TOpenDialog::TOpenDialog(QWidget* parent) : QWidget(parent) { QWidget::setVisible(false); }
 
 void TOpenDialog::setVisible(bool) { QWidget::setVisible(false); }
-
-void TOpenDialog::SetAnswerer(Answerer a) { answerer() = std::move(a); }
 
 QString TOpenDialog::QtFilter() const {
     const QStringList parts = filter_.split(QLatin1Char('|'));
@@ -323,8 +325,8 @@ QString TOpenDialog::QtFilter() const {
 
 bool TOpenDialog::Execute() {
     std::optional<QString> chosen;
-    if (answerer()) {
-        chosen = answerer()(*this);
+    if (const auto& source = openDialogSource()) {
+        chosen = source(*this);
     } else {
         const QString path = QFileDialog::getOpenFileName(window(), QString(), QString(), QtFilter());
         if (!path.isEmpty()) chosen = path;

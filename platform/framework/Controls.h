@@ -242,10 +242,6 @@ class TOpenDialog : public QWidget {
     Q_PROPERTY(QString filter READ Filter WRITE SetFilter)
     Q_PROPERTY(QString defaultExt READ DefaultExt WRITE SetDefaultExt)
 public:
-    // Answers the dialog instead of a person: the chosen path, or nothing
-    // for Cancel.
-    using Answerer = std::function<std::optional<QString>(const TOpenDialog&)>;
-
     explicit TOpenDialog(QWidget* parent = nullptr);
     void setVisible(bool) override;
 
@@ -260,12 +256,14 @@ public:
     bool Execute();
     QString FileName() const { return fileName_; }
 
-    static void SetAnswerer(Answerer answerer);
-
 private:
     QString filter_;
     QString defaultExt_;
     QString fileName_;
 };
+
+// Answers every open-file dialog instead of a person (for tests): the chosen
+// path, or nothing for Cancel. An empty function restores the real dialog.
+void SetOpenDialogSource(std::function<std::optional<QString>(const TOpenDialog&)> source);
 
 }  // namespace framework

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -164,8 +163,15 @@ struct Walk {
     }
 };
 
-std::mutex providerMutex;
-std::function<QString()> publicFolderProvider;
+std::function<QString()>& publicFolderSource() {
+    static std::function<QString()> source;
+    return source;
+}
+
+std::function<QString()>& deviceFolderSource() {
+    static std::function<QString()> source;
+    return source;
+}
 
 QString platformPublicFolder() {
     QString path = QStandardPaths::standardLocations(QStandardPaths::PublicShareLocation).value(0);
@@ -233,17 +239,17 @@ QString IncludeTrailingPathDelimiter(const QString& path) {
 QString ExtractFileName(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
 QString PublicFolder() {
-    std::function<QString()> provider;
-    {
-        std::lock_guard<std::mutex> lock(providerMutex);
-        provider = publicFolderProvider;
-    }
-    return provider ? provider() : platformPublicFolder();
+    const auto& source = publicFolderSource();
+    return source ? source() : platformPublicFolder();
 }
 
-void SetPublicFolderProvider(std::function<QString()> provider) {
-    std::lock_guard<std::mutex> lock(providerMutex);
-    publicFolderProvider = std::move(provider);
+void SetPublicFolderSource(std::function<QString()> source) { publicFolderSource() = std::move(source); }
+
+QString DeviceFolder() {
+    const auto& source = deviceFolderSource();
+    return source ? source() : QStringLiteral("/dev/");
 }
+
+void SetDeviceFolderSource(std::function<QString()> source) { deviceFolderSource() = std::move(source); }
 
 }  // namespace rtl

@@ -44,6 +44,12 @@ QString ExtractFileName(const QString& path);
 QString PublicFolder();
 // Replaces what PublicFolder() returns (for tests); an empty function
 // restores the platform's answer.
-void SetPublicFolderProvider(std::function<QString()> provider);
+void SetPublicFolderSource(std::function<QString()> source);
+
+// The folder that holds the system's device files, with a trailing "/".
+QString DeviceFolder();
+// Replaces what DeviceFolder() returns (for tests); an empty function
+// restores "/dev/".
+void SetDeviceFolderSource(std::function<QString()> source);
 
 }  // namespace rtl

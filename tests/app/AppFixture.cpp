@@ -15,9 +15,10 @@ void AppTest::SetUp() {
 void AppTest::TearDown() {
     framework::Application->DestroyForms();
     framework::Application->SetErrorPresenter({});
-    framework::TOpenDialog::SetAnswerer({});
+    framework::SetOpenDialogSource({});
     rtl::SetTickSource({});
-    rtl::SetPublicFolderProvider({});
+    rtl::SetPublicFolderSource({});
+    rtl::SetDeviceFolderSource({});
     ReceivedText.clear();
 }
 

@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         publicFolder = home.mkdir("Public");
-        rtl::SetPublicFolderProvider([this] { return QString::fromStdString(publicFolder); });
+        rtl::SetPublicFolderSource([this] { return QString::fromStdString(publicFolder); });
         startProgram();
     }
 
@@ -175,7 +175,7 @@ TEST_F(ChooserTest, missingPublicFolderShowsTheErrorAndAnEmptyList) {
 }
 
 TEST_F(ChooserTest, emptyPublicPathMeansTheRootFolder) {
-    rtl::SetPublicFolderProvider([] { return QString(); });
+    rtl::SetPublicFolderSource([] { return QString(); });
     Form2->Show();
     EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
     QStringList binFiles = filesAsListed("/");

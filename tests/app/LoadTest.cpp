@@ -55,7 +55,7 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         startProgram();
-        framework::TOpenDialog::SetAnswerer([this](const framework::TOpenDialog&) { return answer; });
+        framework::SetOpenDialogSource([this](const framework::TOpenDialog&) { return answer; });
     }
 
     // Chooses the path in the dialog (nothing: Cancel) and clicks "Open file...".

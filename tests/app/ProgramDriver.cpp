@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     const QString image = qEnvironmentVariable("ZELV_DRIVER_IMAGE");
     const int closeAfter = qEnvironmentVariableIntValue("ZELV_DRIVER_CLOSE_AFTER_MS");
     const bool titleBar = qEnvironmentVariable("ZELV_DRIVER_CLOSE_WITH") == QLatin1String("titlebar");
-    framework::TOpenDialog::SetAnswerer([image](const framework::TOpenDialog&) { return std::optional(image); });
+    framework::SetOpenDialogSource([image](const framework::TOpenDialog&) { return std::optional(image); });
     application.SetErrorPresenter([](const QString& message) { std::fprintf(stderr, "error box: %s\n", qPrintable(message)); });
 
     QTimer::singleShot(0, [closeAfter, titleBar] {

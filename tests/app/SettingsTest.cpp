@@ -2,6 +2,7 @@
 #include "AppFixture.h"
 
 #include "pump/SimPump.h"
+#include "rtl/IOUtils.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -73,11 +74,7 @@ protected:
     void devices(std::initializer_list<const char*> names) {
         const std::string folder = home.mkdir("dev");
         for (const char* name : names) home.write(std::string("dev/") + name, "");
-        TForm1::DeviceFolder = QString::fromStdString(folder) + "/";
-    }
-    void TearDown() override {
-        TForm1::DeviceFolder = QStringLiteral("/dev/");
-        AppTest::TearDown();
+        rtl::SetDeviceFolderSource([folder] { return QString::fromStdString(folder) + "/"; });
     }
 };
 
@@ -93,7 +90,7 @@ TEST_F(StartupTest, greetsTheUserAndEmptiesTheReceivedText) {
 
 TEST_F(StartupTest, portBoxSelectsTheSavedPort) {
     devices({"cu.a", "cu.Pump", "tty.x"});
-    const QString dev = TForm1::DeviceFolder;
+    const QString dev = rtl::DeviceFolder();
     struct Case {
         QString saved;
         int index;
@@ -110,7 +107,7 @@ TEST_F(StartupTest, portBoxSelectsTheSavedPort) {
 }
 
 TEST_F(StartupTest, missingDeviceFolderEndsStartUp) {
-    TForm1::DeviceFolder = QString::fromStdString(home.file("no-dev/"));
+    rtl::SetDeviceFolderSource([missing = home.file("no-dev/")] { return QString::fromStdString(missing); });
     framework::Application->CreateForm(Form1);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(framework::Application->BuildForms());
@@ -220,7 +217,7 @@ TEST_F(ApplyTest, pathNotInTheListGivesWayToTheFirstEntry) {
 
 TEST_F(ApplyTest, typedPathDifferingOnlyInCaseIsAppliedAsTyped) {
     devices({"cu.first", "cu.Second"});
-    const QString typed = TForm1::DeviceFolder + "cu.SECOND";
+    const QString typed = rtl::DeviceFolder() + "cu.SECOND";
     apply(typed);
     EXPECT_EQ(Form1->SerialPort1.DeviceName(), typed);
     EXPECT_EQ(config(), saved(typed));
@@ -234,10 +231,10 @@ TEST_F(ApplyTest, typedTextIsCommittedWhenTheButtonTakesTheFocus) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(Form1));
     Form1->ComboEdit1->setFocus();
     Form1->ComboEdit1->lineEdit()->clear();
-    QTest::keyClicks(Form1->ComboEdit1->lineEdit(), TForm1::DeviceFolder + "CU.FIRST");
+    QTest::keyClicks(Form1->ComboEdit1->lineEdit(), rtl::DeviceFolder() + "CU.FIRST");
     ASSERT_EQ(Form1->ComboEdit1->ItemIndex(), -1) << "typing alone commits nothing";
     click(Form1->CornerButton3);
-    EXPECT_EQ(Form1->SerialPort1.DeviceName(), TForm1::DeviceFolder + "CU.FIRST");
+    EXPECT_EQ(Form1->SerialPort1.DeviceName(), rtl::DeviceFolder() + "CU.FIRST");
 }
 
 TEST_F(ApplyTest, unwritableHomeKeepsThePortClosed) {

@@ -153,7 +153,7 @@ TEST_F(WindowTest, fileChooserExistsHidden) {
 
 TEST_F(WindowTest, everyButtonReachesItsHandler) {
     int dialogs = 0;
-    framework::TOpenDialog::SetAnswerer([&](const framework::TOpenDialog&) {
+    framework::SetOpenDialogSource([&](const framework::TOpenDialog&) {
         ++dialogs;
         return std::optional<QString>();
     });

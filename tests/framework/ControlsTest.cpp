@@ -23,7 +23,7 @@ const QString kFilter = "Binary files *.bin|*.bin|All files|*.*";
 
 // Puts the real dialog back after a test.
 struct AnswererReset {
-    ~AnswererReset() { TOpenDialog::SetAnswerer(nullptr); }
+    ~AnswererReset() { framework::SetOpenDialogSource(nullptr); }
 };
 
 }  // namespace
@@ -57,7 +57,7 @@ TEST(FrameworkOpenDialog, ExecuteTakesTheAnswer) {
     std::optional<QString> answer = QString("/home/user/Public/pump v2.bin");
     int asked = 0;
     QString filterSeen;
-    TOpenDialog::SetAnswerer([&](const TOpenDialog& d) {
+    framework::SetOpenDialogSource([&](const TOpenDialog& d) {
         ++asked;
         filterSeen = d.Filter();
         return answer;

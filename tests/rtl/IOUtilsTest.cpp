@@ -163,9 +163,9 @@ TEST(PathHelpers, ExtractFileName) {
 // ---------------------------------------------------------------- Public folder
 
 TEST(PublicFolder, ProviderReplacesAndRestores) {
-    rtl::SetPublicFolderProvider([] { return QStringLiteral("/tmp/pub"); });
+    rtl::SetPublicFolderSource([] { return QStringLiteral("/tmp/pub"); });
     EXPECT_EQ(rtl::PublicFolder(), QStringLiteral("/tmp/pub"));
-    rtl::SetPublicFolderProvider({});
+    rtl::SetPublicFolderSource({});
     const QString platform = rtl::PublicFolder();
     EXPECT_FALSE(platform.endsWith(QLatin1Char('/'))) << platform.toStdString();
 }
