@@ -131,13 +131,15 @@ void TForm1::uDelay(std::uint32_t Num) {
 
 void TForm1::Delay(std::uint32_t Num) {
     const std::uint32_t start = rtl::GetTickCount();
-    std::uint32_t elapsed = 0;
-    do {
-        // Sleeps until an event or the end of the wait instead of polling.
-        const std::uint32_t left = Num - elapsed;
-        framework::Application->ProcessMessages(static_cast<int>(std::min<std::uint32_t>(left, INT_MAX)));
-        elapsed = rtl::GetTickCount() - start;  // unsigned: survives the wrap
-    } while (elapsed < Num);
+    framework::Application->ProcessMessages();
+    for (;;) {
+        // Measured after each pass, so a slow pass shortens the sleep
+        // instead of adding to it.
+        const std::uint32_t elapsed = rtl::GetTickCount() - start;  // unsigned: survives the wrap
+        if (elapsed >= Num) return;
+        // Sleeps until an event or the deadline instead of polling.
+        framework::Application->ProcessMessages(static_cast<int>(std::min<std::uint32_t>(Num - elapsed, INT_MAX)));
+    }
 }
 
 void TForm1::SerialPort1RxChar(TObject*) {

@@ -98,13 +98,19 @@ void TApplication::Terminate() {
 void TApplication::ProcessMessages(int waitMs) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     if (waitMs > 0 && !terminated_) {
-        // The timer wakes the blocking wait when no other event does.
-        wakeUp_.start(waitMs);
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        wakeUp_.stop();
+        if (idleWait_) {
+            idleWait_(waitMs);
+        } else {
+            // The timer wakes the blocking wait when no other event does.
+            wakeUp_.start(waitMs);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+            wakeUp_.stop();
+        }
     }
     if (terminated_) throw EApplicationTerminated();
 }
+
+void TApplication::SetIdleWait(std::function<void(int waitMs)> wait) { idleWait_ = std::move(wait); }
 
 QString TApplication::ErrorBoxText(const QString& message) {
     if (!message.isEmpty() && message.back() > QLatin1Char('.')) return message + QLatin1Char('.');

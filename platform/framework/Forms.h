@@ -91,10 +91,13 @@ public:
     void Terminate();
     bool Terminated() const { return terminated_; }
 
-    // Handles the pending window events; with waitMs above 0 it first
-    // sleeps until an event arrives or waitMs have passed. Throws
-    // EApplicationTerminated once the application is ending.
+    // Handles the pending window events; with waitMs above 0 it then
+    // sleeps until an event arrives or waitMs have passed, and handles what
+    // came. Throws EApplicationTerminated once the application is ending.
     void ProcessMessages(int waitMs = 0);
+    // Replaces that sleep (tests let a virtual clock pass the time
+    // instead); an empty function restores the wait for events.
+    void SetIdleWait(std::function<void(int waitMs)> wait);
 
     // Shows an escaped error in the error box.
     void HandleException(const std::exception& e);
@@ -111,6 +114,7 @@ private:
     bool terminated_ = false;
     QTimer wakeUp_;
     std::function<void(const QString&)> presenter_;
+    std::function<void(int)> idleWait_;
 };
 
 extern TApplication* Application;

@@ -17,6 +17,7 @@ void AppTest::TearDown() {
     framework::Application->SetErrorPresenter({});
     framework::TOpenDialog::SetAnswerer({});
     rtl::SetTickSource({});
+    framework::Application->SetIdleWait({});
     rtl::SetPublicFolderProvider({});
     ReceivedText.clear();
 }
@@ -43,6 +44,20 @@ QString AppTest::writeImage(const std::string& name, const QByteArray& bytes) co
 void AppTest::recordLog() {
     QObject::connect(Form1->Memo1, &QPlainTextEdit::textChanged, Form1,
                      [this] { logHistory << Form1->Memo1->Text(); });
+}
+
+VirtualTime::VirtualTime() {
+    rtl::SetTickSource([this] { return now; });
+    framework::Application->SetIdleWait([this](int waitMs) {
+        const std::uint32_t to = now + static_cast<std::uint32_t>(waitMs);
+        if (onWait) onWait(now, to);
+        now = to;
+    });
+}
+
+VirtualTime::~VirtualTime() {
+    framework::Application->SetIdleWait({});
+    rtl::SetTickSource({});
 }
 
 QByteArray makeImage(int size) {
