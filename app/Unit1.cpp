@@ -360,6 +360,9 @@ std::uint8_t TForm1::sendBlock(int k, const QString& snapshot, TObject* Sender) 
     }
     Memo1->SetText(snapshot + QStringLiteral("\r\rWrite: ") + QString::number(k * BLOCK_SIZE) + QStringLiteral(" bytes"));
     ReceivedText.clear();
+    // Whatever came before the checksum cannot answer it: a stray ACK left
+    // there would pass a refused block.
+    SerialPort1.ReadAnsiString();
     SerialPort1.WriteByte(static_cast<std::uint8_t>(sum % 256));
     Delay(120);
     for (int poll = 1; poll <= 10; ++poll) {

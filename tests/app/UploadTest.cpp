@@ -156,6 +156,7 @@ TEST_F(UploadTest, blockNumbersWrapAfter255) {
 struct FailureCase {
     const char* name;
     sim::Script script;
+    int block;  // the refused one
     const char* line;
     friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -164,18 +165,19 @@ class UploadFailureTest : public UploadTest, public ::testing::WithParamInterfac
 
 TEST_P(UploadFailureTest, endsWithTheFailureLineAndARestartRequest) {
     const FailureCase c = GetParam();
-    upload(c.script, 3 * 128 + 5);
+    upload(c.script, 3 * 128 + 5);  // four blocks
     EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
     EXPECT_EQ(logLines(), QStringList({c.line, ADVICE}));
-    // Nothing but "#100\r" after the failing block's checksum, 200 ms after the lines.
-    const auto endsWithRestart = [&] {
-        const Bytes wire = pump->receivedBytes();
-        return wire.size() >= 5 && Bytes(wire.end() - 5, wire.end()) == RESTART;
-    };
-    EXPECT_TRUE(pump->waitFor(endsWithRestart, seconds(5)));
+    // The frames up to the refused one, then nothing but "#100\r": no EOT.
+    const Bytes frames = expectedFrames(image);
+    const Bytes expected = concat({RESTART, {WAKE_UP}, Bytes(frames.begin(), frames.begin() + c.block * 132), RESTART});
+    EXPECT_TRUE(pump->waitFor([&] { return pump->receivedBytes().size() >= expected.size(); }, seconds(5)));
+    EXPECT_EQ(pump->receivedBytes(), expected);
     const auto events = pump->received();
-    // 120 ms, at least one 10 ms poll, then 200 ms.
-    EXPECT_GE(msBetween(events[events.size() - 6], events[events.size() - 5]), 320);
+    // 120 ms, one to ten 10 ms polls, then 200 ms after the lines.
+    const double pause = msBetween(events[events.size() - 6], events[events.size() - 5]);
+    EXPECT_GE(pause, 320);
+    EXPECT_LE(pause, 2 * (120 + 100 + 200) + 10);
     EXPECT_FALSE(pump->eotSeen());
     // The bar keeps the last byte's index.
     EXPECT_GT(Form1->TrackBar1->Value(), 0);
@@ -183,13 +185,30 @@ TEST_P(UploadFailureTest, endsWithTheFailureLineAndARestartRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, UploadFailureTest,
-    ::testing::Values(FailureCase{"nak", [] { sim::Script s; s.nakAtBlock = 3; return s; }(), "3 3 21 CRC ERROR"},
-                      FailureCase{"silent", [] { sim::Script s; s.silentAtBlock = 3; return s; }(), "3 3 0 CRC ERROR"},
-                      FailureCase{"tooLate", [] { sim::Script s; s.lateAtBlock = 2; s.lateReplyMs = 600; return s; }(),
-                                  "2 2 0 CRC ERROR"},
-                      // 0x80 reads as the euro sign, whose low byte is 172.
-                      FailureCase{"garbage", [] { sim::Script s; s.garbageAtBlock = 1; return s; }(), "1 1 172 CRC ERROR"}),
+    ::testing::Values(
+        FailureCase{"nak", [] { sim::Script s; s.nakAtBlock = 3; return s; }(), 3, "3 3 21 CRC ERROR"},
+        FailureCase{"silent", [] { sim::Script s; s.silentAtBlock = 3; return s; }(), 3, "3 3 0 CRC ERROR"},
+        FailureCase{"tooLate", [] { sim::Script s; s.lateAtBlock = 2; s.lateReplyMs = 600; return s; }(), 2,
+                    "2 2 0 CRC ERROR"},
+        // 0x80 reads as the euro sign, whose low byte is 172.
+        FailureCase{"garbage", [] { sim::Script s; s.garbageAtBlock = 1; return s; }(), 1, "1 1 172 CRC ERROR"},
+        // An ACK already queued when the checksum goes out is not its answer.
+        FailureCase{"strayAckThenNakAtTheLastBlock",
+                    [] { sim::Script s; s.strayAtBlock = s.nakAtBlock = 4; return s; }(), 4, "4 4 21 CRC ERROR"},
+        FailureCase{"strayAckThenNakAtAMiddleBlock",
+                    [] { sim::Script s; s.strayAtBlock = s.nakAtBlock = 2; return s; }(), 2, "2 2 21 CRC ERROR"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UploadTest, strayNakBeforeAChecksumDoesNotRefuseTheBlock) {
+    sim::Script script;
+    script.strayAtBlock = 2;
+    script.strayByte = 0x15;
+    upload(script, 3 * 128 + 5);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    EXPECT_EQ(logLines(), QStringList({"Saving configuration...", "", "", "Firmware updated"}));
+    EXPECT_TRUE(pump->waitFor([&] { return pump->eotSeen(); }, seconds(5)));
+    EXPECT_EQ(pump->receivedBytes(), concat({RESTART, {WAKE_UP}, expectedFrames(image)}));
+}
 
 TEST_F(UploadTest, replyAtTheLastPollCounts) {
     sim::Script script;

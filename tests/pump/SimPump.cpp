@@ -228,6 +228,7 @@ void SimPump::startFrame() {
         closeDevice();
         return;
     }
+    if (blockIndex_ == script_.strayAtBlock) send(std::string(1, static_cast<char>(script_.strayByte)));
     inFrame_ = true;
     frame_.clear();
 }

@@ -37,6 +37,10 @@ struct Script {
     int garbageAtBlock = 0;  // garbageByte instead of ACK
     uint8_t garbageByte = 0x80;
     int vanishAtBlock = 0;   // the device disappears when this block's SOH arrives
+    // strayByte as soon as this block's SOH arrives, on top of the block's
+    // own answer: it waits in the program's queue while the block is written.
+    int strayAtBlock = 0;
+    uint8_t strayByte = 0x06;
 };
 
 struct Event {
