@@ -28,8 +28,11 @@ constexpr std::uint8_t WAKE_UP = 0x7B;
 constexpr std::uint8_t FILL = 0x1A;
 constexpr int BLOCK_SIZE = 128;
 // The boot loader starts within a minute even when the user has to find
-// the reset switch first; past that the pump is not there.
+// the reset switch first; past that the pump is not there. Counted in
+// attempts, so a loaded machine takes a little longer.
 constexpr int WAKE_UP_ATTEMPTS = 600;
+// The boot loader takes no image shorter than this.
+constexpr std::int32_t MIN_IMAGE_SIZE = 11;
 
 const QByteArray RESTART_REQUEST = QByteArrayLiteral("#100\r");
 const QString RESET_ANSWER = QStringLiteral("Resetting...");
@@ -257,7 +260,20 @@ void TForm1::CornerButton2Click(TObject* Sender) {
     if (!wakeUpBootLoader(Sender)) return;
     const bool requestSeen = awaitRequestByte(Sender);
     appendToLastLine(QStringLiteral("OK"));
-    if (!(requestSeen || CheckBox1->IsChecked()) || size < 11) return;
+    const bool rescue = CheckBox1->IsChecked();
+    // The short file wins: no answer from the pump would make it fit.
+    if (size < MIN_IMAGE_SIZE) {
+        Memo1->Lines().Add(QStringLiteral("The firmware was not written: the file is %1 %2, too small to be a "
+                                          "firmware image.")
+                               .arg(size)
+                               .arg(size == 1 ? QStringLiteral("byte") : QStringLiteral("bytes")));
+        return;
+    }
+    if (!(requestSeen || rescue)) {
+        Memo1->Lines().Add(QStringLiteral("The firmware was not written: the device did not ask for it. ") +
+                           connectionAdvice(rescue));
+        return;
+    }
 
     ReceivedText.clear();
     Delay(10);
@@ -322,11 +338,18 @@ bool TForm1::wakeUpBootLoader(TObject* Sender) {
         appendToLastLine(QStringLiteral("."));
         if (!ReceivedText.isEmpty()) return true;
     }
-    Memo1->Lines().Add(QStringLiteral("The device did not answer within 60 seconds. Check that it is switched on "
-                                      "and connected to %1, or tick \"Rescue mode\", push Update and then "
-                                      "the Reset switch on the device.")
-                           .arg(SerialPort1.DeviceName()));
+    Memo1->Lines().Add(QStringLiteral("The firmware was not written: the device did not answer within about a "
+                                      "minute. ") +
+                       connectionAdvice(CheckBox1->IsChecked()));
     return false;
+}
+
+QString TForm1::connectionAdvice(bool rescue) const {
+    // With the box ticked already, the boot loader only waits for the Reset switch.
+    const QString next = rescue ? QStringLiteral("push Update again and then the Reset switch on the device.")
+                                : QStringLiteral("or tick \"Rescue mode\", push Update and then the Reset switch "
+                                                 "on the device.");
+    return QStringLiteral("Check that it is switched on and connected to %1, ").arg(SerialPort1.DeviceName()) + next;
 }
 
 bool TForm1::awaitRequestByte(TObject* Sender) {

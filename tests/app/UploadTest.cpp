@@ -31,6 +31,22 @@ double msBetween(const sim::Event& a, const sim::Event& b) {
     return duration<double, std::milli>(b.time - a.time).count();
 }
 
+// The line after "OK" when the boot loader never asked for the image.
+QString noRequestLine(const QString& port) {
+    return "The firmware was not written: the device did not ask for it. Check that it is switched on and "
+           "connected to " +
+           port + ", or tick \"Rescue mode\", push Update and then the Reset switch on the device.";
+}
+
+// The line after the bound on the wake-up, by the rescue box's state.
+QString giveUpLine(bool rescue, const QString& port) {
+    return "The firmware was not written: the device did not answer within about a minute. Check that it is "
+           "switched on and connected to " +
+           port +
+           (rescue ? ", push Update again and then the Reset switch on the device."
+                   : ", or tick \"Rescue mode\", push Update and then the Reset switch on the device.");
+}
+
 const QString ADVICE = QStringLiteral(
     "\rThere is problem with Device firmware upload. Please use \"Rescue mode\" check option, than push "
     "Update button and push Reset switch on device to optional rescue upload process.");
@@ -222,7 +238,8 @@ TEST_F(UploadTest, replyAtTheLastPollCounts) {
 
 struct RequestCase {
     const char* name;
-    std::string beforeNak;
+    std::string beforeNak;  // what the boot loader answers the wake-up with
+    bool nak;               // and NAK after it
     bool transfers;
     friend void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -233,26 +250,48 @@ TEST_P(UploadRequestByteTest, findsNakOnlyAsFirstOrSecondCharacter) {
     const RequestCase c = GetParam();
     sim::Script script;
     script.beforeNak = c.beforeNak;
+    script.sendNak = c.nak;
     upload(script, 300);
     EXPECT_TRUE(errors.isEmpty());
     EXPECT_EQ(pump->eotSeen(), c.transfers);
     if (!c.transfers) {
-        // Stopped at the gate: nothing after the wake-up byte, ten dots of waiting.
+        // Stopped at the gate: nothing after the wake-up byte, ten dots of
+        // waiting, and a line that says the firmware was not written.
         EXPECT_EQ(pump->receivedBytes(), concat({RESTART, {WAKE_UP}}));
-        EXPECT_EQ(logLines().last(), "Please wait..." + QString(11, '.') + "OK");
+        EXPECT_EQ(logLines().mid(logLines().size() - 2),
+                  QStringList({"Please wait..." + QString(11, '.') + "OK",
+                               noRequestLine(QString::fromStdString(pump->devicePath()))}));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, UploadRequestByteTest,
-                         ::testing::Values(RequestCase{"first", "", true}, RequestCase{"second", "X", true},
-                                           RequestCase{"third", "XY", false}),
+                         ::testing::Values(RequestCase{"first", "", true, true}, RequestCase{"second", "X", true, true},
+                                           RequestCase{"third", "XY", true, false},
+                                           RequestCase{"otherAnswer", "C", false, false},
+                                           RequestCase{"garbage", "\xF8\x06\xE0", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UploadTest, tinyImageStopsAtTheGate) {
-    for (int size : {1, 10}) {
-        upload({}, size);
-        EXPECT_EQ(pump->receivedBytes(), concat({RESTART, {WAKE_UP}})) << size;
-        EXPECT_TRUE(logLines().last().endsWith("..OK")) << size;
+    sim::Script noRequest;
+    noRequest.beforeNak = "C";
+    noRequest.sendNak = false;
+    const struct {
+        int size;
+        sim::Script script;
+        const char* line;
+    } cases[] = {
+        {1, {}, "The firmware was not written: the file is 1 byte, too small to be a firmware image."},
+        {10, {}, "The firmware was not written: the file is 10 bytes, too small to be a firmware image."},
+        // Asking for it would not make the file fit: the size is what to mend.
+        {10, noRequest, "The firmware was not written: the file is 10 bytes, too small to be a firmware image."},
+    };
+    for (const auto& c : cases) {
+        upload(c.script, c.size);
+        EXPECT_EQ(pump->receivedBytes(), concat({RESTART, {WAKE_UP}})) << c.size;
+        const QStringList log = logLines();
+        ASSERT_GE(log.size(), 2);
+        EXPECT_TRUE(log[log.size() - 2].endsWith("..OK")) << c.size;
+        EXPECT_EQ(log.last(), c.line) << c.size;
         framework::Application->DestroyForms();
     }
 }
@@ -306,7 +345,7 @@ TEST_F(UploadTest, silentPumpEndsTheWakeUpWithAMessage) {
     const Bytes wire = pump->receivedBytes();
     EXPECT_EQ(wire, concat({repeat(RESTART, 5), Bytes(600, WAKE_UP)}));
     ASSERT_FALSE(logLines().isEmpty());
-    EXPECT_TRUE(logLines().last().startsWith("The device did not answer within 60 seconds."));
+    EXPECT_EQ(logLines().last(), giveUpLine(false, QString::fromStdString(pump->devicePath())));
     EXPECT_TRUE(Form1->CornerButton2->isEnabled());
 }
 

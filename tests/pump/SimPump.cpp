@@ -207,7 +207,9 @@ void SimPump::handleBootLoaderByte(uint8_t byte) {
         startFrame();
     } else if (byte == kWakeUp && !wakeUpAnswered_) {
         wakeUpAnswered_ = true;
-        if (script_.answerWakeUp) reply(script_.beforeNak + static_cast<char>(kNak), script_.nakDelayMs);
+        if (script_.answerWakeUp)
+            reply(script_.beforeNak + (script_.sendNak ? std::string(1, static_cast<char>(kNak)) : std::string()),
+                  script_.nakDelayMs);
     } else if (byte == kEot) {
         // The new firmware runs from here on.
         mode_ = Mode::Firmware;

@@ -23,9 +23,11 @@ struct Script {
     // Start in the boot loader instead of the firmware (rescue mode).
     bool bootLoaderRunning = false;
     // The boot loader answers the first wake-up byte 0x7B after each of its
-    // starts with NAK 0x15, preceded by beforeNak, after nakDelayMs.
+    // starts with NAK 0x15, preceded by beforeNak, after nakDelayMs. Without
+    // sendNak the answer is beforeNak alone.
     bool answerWakeUp = true;
     std::string beforeNak{};
+    bool sendNak = true;
     int nakDelayMs = 0;
     // Per block, by 1-based index k counted from the first frame after the
     // boot loader started (0: no block). They change the answer to a frame

@@ -132,6 +132,7 @@ const Handshake kHandshakes[] = {
     {"TextBeforeNak", {.beforeNak = "XY"}, "Resetting...\r\n", "XY\x15"},
     {"DelayedNak", {.nakDelayMs = 250}, "Resetting...\r\n", "\x15"},
     {"NoWakeUpAnswer", {.answerWakeUp = false}, "Resetting...\r\n", ""},
+    {"AnswerWithoutNak", {.beforeNak = "C", .sendNak = false}, "Resetting...\r\n", "C"},
     {"ResetIgnored", {.answerReset = false}, "", ""},
     {"RescueMode", {.bootLoaderRunning = true}, "", "\x15"},
 };
