@@ -28,8 +28,11 @@ constexpr std::uint8_t WAKE_UP = 0x7B;
 constexpr std::uint8_t FILL = 0x1A;
 constexpr int BLOCK_SIZE = 128;
 // The boot loader starts within a minute even when the user has to find
-// the reset switch first; past that the pump is not there.
+// the reset switch first; past that the pump is not there. Counted in
+// attempts, so a loaded machine takes a little longer.
 constexpr int WAKE_UP_ATTEMPTS = 600;
+// The boot loader takes no image shorter than this.
+constexpr std::int32_t MIN_IMAGE_SIZE = 11;
 
 const QByteArray RESTART_REQUEST = QByteArrayLiteral("#100\r");
 const QString RESET_ANSWER = QStringLiteral("Resetting...");
@@ -131,13 +134,15 @@ void TForm1::uDelay(std::uint32_t Num) {
 
 void TForm1::Delay(std::uint32_t Num) {
     const std::uint32_t start = rtl::GetTickCount();
-    std::uint32_t elapsed = 0;
-    do {
-        // Sleeps until an event or the end of the wait instead of polling.
-        const std::uint32_t left = Num - elapsed;
-        framework::Application->ProcessMessages(static_cast<int>(std::min<std::uint32_t>(left, INT_MAX)));
-        elapsed = rtl::GetTickCount() - start;  // unsigned: survives the wrap
-    } while (elapsed < Num);
+    framework::Application->ProcessMessages();
+    for (;;) {
+        // Measured after each pass, so a slow pass shortens the sleep
+        // instead of adding to it.
+        const std::uint32_t elapsed = rtl::GetTickCount() - start;  // unsigned: survives the wrap
+        if (elapsed >= Num) return;
+        // Sleeps until an event or the deadline instead of polling.
+        framework::Application->ProcessMessages(static_cast<int>(std::min<std::uint32_t>(Num - elapsed, INT_MAX)));
+    }
 }
 
 void TForm1::SerialPort1RxChar(TObject*) {
@@ -257,7 +262,20 @@ void TForm1::CornerButton2Click(TObject* Sender) {
     if (!wakeUpBootLoader(Sender)) return;
     const bool requestSeen = awaitRequestByte(Sender);
     appendToLastLine(QStringLiteral("OK"));
-    if (!(requestSeen || CheckBox1->IsChecked()) || size < 11) return;
+    const bool rescue = CheckBox1->IsChecked();
+    // The short file wins: no answer from the pump would make it fit.
+    if (size < MIN_IMAGE_SIZE) {
+        Memo1->Lines().Add(QStringLiteral("The firmware was not written: the file is %1 %2, too small to be a "
+                                          "firmware image.")
+                               .arg(size)
+                               .arg(size == 1 ? QStringLiteral("byte") : QStringLiteral("bytes")));
+        return;
+    }
+    if (!(requestSeen || rescue)) {
+        Memo1->Lines().Add(QStringLiteral("The firmware was not written: the device did not ask for it. ") +
+                           connectionAdvice(rescue));
+        return;
+    }
 
     ReceivedText.clear();
     Delay(10);
@@ -322,11 +340,18 @@ bool TForm1::wakeUpBootLoader(TObject* Sender) {
         appendToLastLine(QStringLiteral("."));
         if (!ReceivedText.isEmpty()) return true;
     }
-    Memo1->Lines().Add(QStringLiteral("The device did not answer within 60 seconds. Check that it is switched on "
-                                      "and connected to %1, or tick \"Rescue mode\", push Update and then "
-                                      "the Reset switch on the device.")
-                           .arg(SerialPort1.DeviceName()));
+    Memo1->Lines().Add(QStringLiteral("The firmware was not written: the device did not answer within about a "
+                                      "minute. ") +
+                       connectionAdvice(CheckBox1->IsChecked()));
     return false;
+}
+
+QString TForm1::connectionAdvice(bool rescue) const {
+    // With the box ticked already, the boot loader only waits for the Reset switch.
+    const QString next = rescue ? QStringLiteral("push Update again and then the Reset switch on the device.")
+                                : QStringLiteral("or tick \"Rescue mode\", push Update and then the Reset switch "
+                                                 "on the device.");
+    return QStringLiteral("Check that it is switched on and connected to %1, ").arg(SerialPort1.DeviceName()) + next;
 }
 
 bool TForm1::awaitRequestByte(TObject* Sender) {
@@ -360,6 +385,9 @@ std::uint8_t TForm1::sendBlock(int k, const QString& snapshot, TObject* Sender) 
     }
     Memo1->SetText(snapshot + QStringLiteral("\r\rWrite: ") + QString::number(k * BLOCK_SIZE) + QStringLiteral(" bytes"));
     ReceivedText.clear();
+    // Whatever came before the checksum cannot answer it: a stray ACK left
+    // there would pass a refused block.
+    SerialPort1.ReadAnsiString();
     SerialPort1.WriteByte(static_cast<std::uint8_t>(sum % 256));
     Delay(120);
     for (int poll = 1; poll <= 10; ++poll) {

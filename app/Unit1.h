@@ -96,6 +96,8 @@ private:
     void requestRestart(TObject* Sender);
     QString announceUpload();
     bool wakeUpBootLoader(TObject* Sender);
+    // What to try when the boot loader did not come, by the rescue box's state.
+    QString connectionAdvice(bool rescue) const;
     bool awaitRequestByte(TObject* Sender);
     std::uint8_t sendBlock(int k, const QString& snapshot, TObject* Sender);
     void finishTransfer();

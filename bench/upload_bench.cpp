@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     ::setenv("HOME", QFile::encodeName(home.path()).constData(), 1);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     framework::TApplication application(argc, argv);
-    application.SetErrorPresenter([](const QString& m) { std::fprintf(stderr, "error: %s\n", qPrintable(m)); });
+    framework::SetErrorPresenter([](const QString& m) { std::fprintf(stderr, "error: %s\n", qPrintable(m)); });
     application.CreateForm(Form1);
     if (!application.BuildForms()) return 2;
 

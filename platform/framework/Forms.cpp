@@ -18,6 +18,24 @@ namespace framework {
 
 TApplication* Application = nullptr;
 
+namespace {
+
+std::function<void(int)>& idleWait() {
+    static std::function<void(int)> wait;
+    return wait;
+}
+
+std::function<void(const QString&)>& errorPresenter() {
+    static std::function<void(const QString&)> presenter;
+    return presenter;
+}
+
+}  // namespace
+
+void SetIdleWait(std::function<void(int waitMs)> wait) { idleWait() = std::move(wait); }
+
+void SetErrorPresenter(std::function<void(const QString&)> presenter) { errorPresenter() = std::move(presenter); }
+
 TForm::TForm(QWidget* parent) : QWidget(parent) {}
 
 void TForm::Build() {
@@ -120,10 +138,14 @@ void TApplication::Terminate() {
 void TApplication::ProcessMessages(int waitMs) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     if (waitMs > 0 && !terminated_) {
-        // The timer wakes the blocking wait when no other event does.
-        wakeUp_.start(waitMs);
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        wakeUp_.stop();
+        if (const auto& wait = idleWait()) {
+            wait(waitMs);
+        } else {
+            // The timer wakes the blocking wait when no other event does.
+            wakeUp_.start(waitMs);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+            wakeUp_.stop();
+        }
     }
     if (terminated_) throw EApplicationTerminated();
 }
@@ -136,8 +158,8 @@ QString TApplication::ErrorBoxText(const QString& message) {
 void TApplication::HandleException(const std::exception& e) {
     const auto* rtlError = dynamic_cast<const rtl::Exception*>(&e);
     QString text = ErrorBoxText(rtlError ? rtlError->Message() : QString::fromUtf8(e.what()));
-    if (presenter_) {
-        presenter_(text);
+    if (const auto& presenter = errorPresenter()) {
+        presenter(text);
         return;
     }
     QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), text, QMessageBox::Ok,
@@ -145,10 +167,6 @@ void TApplication::HandleException(const std::exception& e) {
     // Messages carry file names, which may look like markup ("<b>big.bin").
     box.setTextFormat(Qt::PlainText);
     box.exec();
-}
-
-void TApplication::SetErrorPresenter(std::function<void(const QString&)> presenter) {
-    presenter_ = std::move(presenter);
 }
 
 }  // namespace framework

@@ -91,16 +91,14 @@ public:
     void Terminate();
     bool Terminated() const { return terminated_; }
 
-    // Handles the pending window events; with waitMs above 0 it first
-    // sleeps until an event arrives or waitMs have passed. Throws
-    // EApplicationTerminated once the application is ending.
+    // Handles the pending window events; with waitMs above 0 it then
+    // sleeps until an event arrives or waitMs have passed, and handles what
+    // came. Throws EApplicationTerminated once the application is ending.
     void ProcessMessages(int waitMs = 0);
 
     // Shows an escaped error in the error box.
     void HandleException(const std::exception& e);
     static QString ErrorBoxText(const QString& message);
-    // Replaces the error box (tests record the messages instead).
-    void SetErrorPresenter(std::function<void(const QString&)> presenter);
 
 private:
     std::unique_ptr<QApplication> qt_;
@@ -110,10 +108,16 @@ private:
     TForm* mainForm_ = nullptr;
     bool terminated_ = false;
     QTimer wakeUp_;
-    std::function<void(const QString&)> presenter_;
 };
 
 extern TApplication* Application;
+
+// Replaces the sleep of ProcessMessages (tests let a virtual clock pass the
+// time instead); an empty function restores the wait for events.
+void SetIdleWait(std::function<void(int waitMs)> wait);
+// Replaces the error box (tests record the messages instead); an empty
+// function restores the box.
+void SetErrorPresenter(std::function<void(const QString&)> presenter);
 
 // Runs a bound handler so that no exception crosses the event dispatch:
 // errors go to the error box, the end of the application ends the handler.

@@ -9,14 +9,15 @@
 
 void AppTest::SetUp() {
     ::setenv("HOME", home.path().c_str(), 1);
-    framework::Application->SetErrorPresenter([this](const QString& message) { errors << message; });
+    framework::SetErrorPresenter([this](const QString& message) { errors << message; });
 }
 
 void AppTest::TearDown() {
     framework::Application->DestroyForms();
-    framework::Application->SetErrorPresenter({});
+    framework::SetErrorPresenter({});
     framework::SetOpenDialogSource({});
     rtl::SetTickSource({});
+    framework::SetIdleWait({});
     rtl::SetPublicFolderSource({});
     rtl::SetDeviceFolderSource({});
     ReceivedText.clear();
@@ -44,6 +45,20 @@ QString AppTest::writeImage(const std::string& name, const QByteArray& bytes) co
 void AppTest::recordLog() {
     QObject::connect(Form1->Memo1, &QPlainTextEdit::textChanged, Form1,
                      [this] { logHistory << Form1->Memo1->Text(); });
+}
+
+VirtualTime::VirtualTime() {
+    rtl::SetTickSource([this] { return now; });
+    framework::SetIdleWait([this](int waitMs) {
+        const std::uint32_t to = now + static_cast<std::uint32_t>(waitMs);
+        if (onWait) onWait(now, to);
+        now = to;
+    });
+}
+
+VirtualTime::~VirtualTime() {
+    framework::SetIdleWait({});
+    rtl::SetTickSource({});
 }
 
 QByteArray makeImage(int size) {

@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,6 +34,22 @@ protected:
     testsupport::TempDir home;
     QStringList errors;      // messages the error box would have shown
     QStringList logHistory;  // filled after recordLog()
+};
+
+// Virtual milliseconds for the program's waits while the object lives: the
+// tick counter reads `now`, and a wait for window events lets its whole span
+// pass at once instead of sleeping. onWait runs at the start of each such
+// wait with the span it covers; what it puts on the line the program reads
+// only after the wait, as it would in real time.
+class VirtualTime {
+public:
+    VirtualTime();
+    ~VirtualTime();
+    VirtualTime(const VirtualTime&) = delete;
+    VirtualTime& operator=(const VirtualTime&) = delete;
+
+    std::uint32_t now = 0;
+    std::function<void(std::uint32_t from, std::uint32_t to)> onWait;
 };
 
 // The bytes of a firmware image of the given size: not the fill byte, and

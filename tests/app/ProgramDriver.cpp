@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     const int closeAfter = qEnvironmentVariableIntValue("ZELV_DRIVER_CLOSE_AFTER_MS");
     const bool titleBar = qEnvironmentVariable("ZELV_DRIVER_CLOSE_WITH") == QLatin1String("titlebar");
     framework::SetOpenDialogSource([image](const framework::TOpenDialog&) { return std::optional(image); });
-    application.SetErrorPresenter([](const QString& message) { std::fprintf(stderr, "error box: %s\n", qPrintable(message)); });
+    framework::SetErrorPresenter([](const QString& message) { std::fprintf(stderr, "error box: %s\n", qPrintable(message)); });
 
     QTimer::singleShot(0, [closeAfter, titleBar] {
         Form1->CornerButton1->click();

@@ -6,6 +6,8 @@
 #include <QTimer>
 
 #include <chrono>
+#include <optional>
+#include <thread>
 
 using namespace std::chrono;
 using Bytes = std::vector<std::uint8_t>;
@@ -29,6 +31,22 @@ Bytes repeat(const Bytes& part, int times) {
 
 double msBetween(const sim::Event& a, const sim::Event& b) {
     return duration<double, std::milli>(b.time - a.time).count();
+}
+
+// The line after "OK" when the boot loader never asked for the image.
+QString noRequestLine(const QString& port) {
+    return "The firmware was not written: the device did not ask for it. Check that it is switched on and "
+           "connected to " +
+           port + ", or tick \"Rescue mode\", push Update and then the Reset switch on the device.";
+}
+
+// The line after the bound on the wake-up, by the rescue box's state.
+QString giveUpLine(bool rescue, const QString& port) {
+    return "The firmware was not written: the device did not answer within about a minute. Check that it is "
+           "switched on and connected to " +
+           port +
+           (rescue ? ", push Update again and then the Reset switch on the device."
+                   : ", or tick \"Rescue mode\", push Update and then the Reset switch on the device.");
 }
 
 const QString ADVICE = QStringLiteral(
@@ -88,25 +106,37 @@ TEST_F(UploadTest, sendsEveryBlockOfTheFilledImageAndEndsWithEot) {
 
 TEST_F(UploadTest, keepsTheFixedPauses) {
     upload({}, 129);
+    const auto finished = steady_clock::now();
     // Times are those of arrival at the pump, which may lag the write a
-    // little; the bounds leave room for that.
+    // little; the lower bounds leave room for that. On a loaded machine the
+    // pump's reader can be some 25 ms late, so the upper bounds are twice
+    // the pause and that: room for load, none for a pause several times too
+    // long. (Virtual time checks each wait's exact length.)
+    constexpr double late = 25;
+    const auto expectPause = [](double ms, double atLeast, double atMost, const char* what) {
+        EXPECT_GE(ms, atLeast) << what;
+        EXPECT_LE(ms, atMost) << what;
+    };
+    const auto twice = [](double nominal) { return 2 * nominal + late; };
     const auto events = pump->received();
     ASSERT_EQ(events.size(), RESTART.size() + 1 + 2 * 132 + 1);
-    // Port cycle: two waits of 500 ms before the first byte.
-    EXPECT_GE((duration<double, std::milli>(events[0].time - started).count()), 998);
-    // Restart request: 300 + 100 ms, then 10 ms after emptying the text.
-    EXPECT_GE(msBetween(events[4], events[5]), 400);
+    expectPause(duration<double, std::milli>(events[0].time - started).count(), 998, twice(500 + 500), "port cycle");
+    expectPause(msBetween(events[4], events[5]), 400, twice(300 + 100 + 10), "restart request, then emptying the text");
+    // The wake-up's wait, one request poll, 10 ms after emptying the text.
+    expectPause(msBetween(events[5], events[6]), 205, twice(100 + 100 + 10), "wake-up to the first frame");
     const std::size_t block1 = 6, block2 = block1 + 132;
     for (std::size_t block : {block1, block2}) {
-        // 10 ms after the block number and after its complement.
-        EXPECT_GE(msBetween(events[block + 1], events[block + 2]), 5);
-        EXPECT_GE(msBetween(events[block + 2], events[block + 3]), 5);
-        // A pause of a quarter millisecond before each data byte.
-        EXPECT_GE(msBetween(events[block + 3], events[block + 130]), 127 * 0.25 - 5);
+        expectPause(msBetween(events[block + 1], events[block + 2]), 5, twice(10), "after the block number");
+        expectPause(msBetween(events[block + 2], events[block + 3]), 5, twice(10), "after the complement");
+        // A pause of a quarter millisecond before each data byte; each of
+        // these short sleeps may wake up to 0.75 ms late under load.
+        expectPause(msBetween(events[block + 3], events[block + 130]), 127 * 0.25 - 5, 127 * (0.25 + 0.75) + late,
+                    "data bytes");
     }
     // 120 ms and one 10 ms poll between a checksum and the next frame or EOT.
-    EXPECT_GE(msBetween(events[block1 + 131], events[block2]), 125);
-    EXPECT_GE(msBetween(events[block2 + 131], events.back()), 125);
+    expectPause(msBetween(events[block1 + 131], events[block2]), 125, twice(120 + 10), "first reply");
+    expectPause(msBetween(events[block2 + 131], events.back()), 125, twice(120 + 10), "last reply");
+    expectPause(duration<double, std::milli>(finished - events.back().time).count(), 2995, twice(3000), "after EOT");
 }
 
 struct FillCase {
@@ -156,6 +186,7 @@ TEST_F(UploadTest, blockNumbersWrapAfter255) {
 struct FailureCase {
     const char* name;
     sim::Script script;
+    int block;  // the refused one
     const char* line;
     friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -164,18 +195,19 @@ class UploadFailureTest : public UploadTest, public ::testing::WithParamInterfac
 
 TEST_P(UploadFailureTest, endsWithTheFailureLineAndARestartRequest) {
     const FailureCase c = GetParam();
-    upload(c.script, 3 * 128 + 5);
+    upload(c.script, 3 * 128 + 5);  // four blocks
     EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
     EXPECT_EQ(logLines(), QStringList({c.line, ADVICE}));
-    // Nothing but "#100\r" after the failing block's checksum, 200 ms after the lines.
-    const auto endsWithRestart = [&] {
-        const Bytes wire = pump->receivedBytes();
-        return wire.size() >= 5 && Bytes(wire.end() - 5, wire.end()) == RESTART;
-    };
-    EXPECT_TRUE(pump->waitFor(endsWithRestart, seconds(5)));
+    // The frames up to the refused one, then nothing but "#100\r": no EOT.
+    const Bytes frames = expectedFrames(image);
+    const Bytes expected = concat({RESTART, {WAKE_UP}, Bytes(frames.begin(), frames.begin() + c.block * 132), RESTART});
+    EXPECT_TRUE(pump->waitFor([&] { return pump->receivedBytes().size() >= expected.size(); }, seconds(5)));
+    EXPECT_EQ(pump->receivedBytes(), expected);
     const auto events = pump->received();
-    // 120 ms, at least one 10 ms poll, then 200 ms.
-    EXPECT_GE(msBetween(events[events.size() - 6], events[events.size() - 5]), 320);
+    // 120 ms, one to ten 10 ms polls, then 200 ms after the lines.
+    const double pause = msBetween(events[events.size() - 6], events[events.size() - 5]);
+    EXPECT_GE(pause, 320);
+    EXPECT_LE(pause, 2 * (120 + 100 + 200) + 25);  // twice, and room for a late read
     EXPECT_FALSE(pump->eotSeen());
     // The bar keeps the last byte's index.
     EXPECT_GT(Form1->TrackBar1->Value(), 0);
@@ -183,18 +215,37 @@ TEST_P(UploadFailureTest, endsWithTheFailureLineAndARestartRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, UploadFailureTest,
-    ::testing::Values(FailureCase{"nak", [] { sim::Script s; s.nakAtBlock = 3; return s; }(), "3 3 21 CRC ERROR"},
-                      FailureCase{"silent", [] { sim::Script s; s.silentAtBlock = 3; return s; }(), "3 3 0 CRC ERROR"},
-                      FailureCase{"tooLate", [] { sim::Script s; s.lateAtBlock = 2; s.lateReplyMs = 600; return s; }(),
-                                  "2 2 0 CRC ERROR"},
-                      // 0x80 reads as the euro sign, whose low byte is 172.
-                      FailureCase{"garbage", [] { sim::Script s; s.garbageAtBlock = 1; return s; }(), "1 1 172 CRC ERROR"}),
+    ::testing::Values(
+        FailureCase{"nak", [] { sim::Script s; s.nakAtBlock = 3; return s; }(), 3, "3 3 21 CRC ERROR"},
+        FailureCase{"silent", [] { sim::Script s; s.silentAtBlock = 3; return s; }(), 3, "3 3 0 CRC ERROR"},
+        FailureCase{"tooLate", [] { sim::Script s; s.lateAtBlock = 2; s.lateReplyMs = 600; return s; }(), 2,
+                    "2 2 0 CRC ERROR"},
+        // 0x80 reads as the euro sign, whose low byte is 172.
+        FailureCase{"garbage", [] { sim::Script s; s.garbageAtBlock = 1; return s; }(), 1, "1 1 172 CRC ERROR"},
+        // An ACK already queued when the checksum goes out is not its answer.
+        FailureCase{"strayAckThenNakAtTheLastBlock",
+                    [] { sim::Script s; s.strayAtBlock = s.nakAtBlock = 4; return s; }(), 4, "4 4 21 CRC ERROR"},
+        FailureCase{"strayAckThenNakAtAMiddleBlock",
+                    [] { sim::Script s; s.strayAtBlock = s.nakAtBlock = 2; return s; }(), 2, "2 2 21 CRC ERROR"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(UploadTest, replyAtTheLastPollCounts) {
+TEST_F(UploadTest, strayNakBeforeAChecksumDoesNotRefuseTheBlock) {
+    sim::Script script;
+    script.strayAtBlock = 2;
+    script.strayByte = 0x15;
+    upload(script, 3 * 128 + 5);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    EXPECT_EQ(logLines(), QStringList({"Saving configuration...", "", "", "Firmware updated"}));
+    EXPECT_TRUE(pump->waitFor([&] { return pump->eotSeen(); }, seconds(5)));
+    EXPECT_EQ(pump->receivedBytes(), concat({RESTART, {WAKE_UP}, expectedFrames(image)}));
+}
+
+TEST_F(UploadTest, lateReplyWithinThePollsCounts) {
     sim::Script script;
     script.lateAtBlock = 1;
-    script.lateReplyMs = 205;  // after the ninth poll, before the tenth
+    // 205 ms after the frame: one of the last polls reads it. The exact
+    // bound, the tenth poll, is pinned in virtual time below.
+    script.lateReplyMs = 205;
     upload(script, 200);
     EXPECT_TRUE(errors.isEmpty());
     EXPECT_EQ(pump->acceptedBlocks().size(), 2u);
@@ -203,7 +254,8 @@ TEST_F(UploadTest, replyAtTheLastPollCounts) {
 
 struct RequestCase {
     const char* name;
-    std::string beforeNak;
+    std::string beforeNak;  // what the boot loader answers the wake-up with
+    bool nak;               // and NAK after it
     bool transfers;
     friend void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -214,26 +266,48 @@ TEST_P(UploadRequestByteTest, findsNakOnlyAsFirstOrSecondCharacter) {
     const RequestCase c = GetParam();
     sim::Script script;
     script.beforeNak = c.beforeNak;
+    script.sendNak = c.nak;
     upload(script, 300);
     EXPECT_TRUE(errors.isEmpty());
     EXPECT_EQ(pump->eotSeen(), c.transfers);
     if (!c.transfers) {
-        // Stopped at the gate: nothing after the wake-up byte, ten dots of waiting.
+        // Stopped at the gate: nothing after the wake-up byte, ten dots of
+        // waiting, and a line that says the firmware was not written.
         EXPECT_EQ(pump->receivedBytes(), concat({RESTART, {WAKE_UP}}));
-        EXPECT_EQ(logLines().last(), "Please wait..." + QString(11, '.') + "OK");
+        EXPECT_EQ(logLines().mid(logLines().size() - 2),
+                  QStringList({"Please wait..." + QString(11, '.') + "OK",
+                               noRequestLine(QString::fromStdString(pump->devicePath()))}));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, UploadRequestByteTest,
-                         ::testing::Values(RequestCase{"first", "", true}, RequestCase{"second", "X", true},
-                                           RequestCase{"third", "XY", false}),
+                         ::testing::Values(RequestCase{"first", "", true, true}, RequestCase{"second", "X", true, true},
+                                           RequestCase{"third", "XY", true, false},
+                                           RequestCase{"otherAnswer", "C", false, false},
+                                           RequestCase{"garbage", "\xF8\x06\xE0", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UploadTest, tinyImageStopsAtTheGate) {
-    for (int size : {1, 10}) {
-        upload({}, size);
-        EXPECT_EQ(pump->receivedBytes(), concat({RESTART, {WAKE_UP}})) << size;
-        EXPECT_TRUE(logLines().last().endsWith("..OK")) << size;
+    sim::Script noRequest;
+    noRequest.beforeNak = "C";
+    noRequest.sendNak = false;
+    const struct {
+        int size;
+        sim::Script script;
+        const char* line;
+    } cases[] = {
+        {1, {}, "The firmware was not written: the file is 1 byte, too small to be a firmware image."},
+        {10, {}, "The firmware was not written: the file is 10 bytes, too small to be a firmware image."},
+        // Asking for it would not make the file fit: the size is what to mend.
+        {10, noRequest, "The firmware was not written: the file is 10 bytes, too small to be a firmware image."},
+    };
+    for (const auto& c : cases) {
+        upload(c.script, c.size);
+        EXPECT_EQ(pump->receivedBytes(), concat({RESTART, {WAKE_UP}})) << c.size;
+        const QStringList log = logLines();
+        ASSERT_GE(log.size(), 2);
+        EXPECT_TRUE(log[log.size() - 2].endsWith("..OK")) << c.size;
+        EXPECT_EQ(log.last(), c.line) << c.size;
         framework::Application->DestroyForms();
     }
 }
@@ -287,7 +361,7 @@ TEST_F(UploadTest, silentPumpEndsTheWakeUpWithAMessage) {
     const Bytes wire = pump->receivedBytes();
     EXPECT_EQ(wire, concat({repeat(RESTART, 5), Bytes(600, WAKE_UP)}));
     ASSERT_FALSE(logLines().isEmpty());
-    EXPECT_TRUE(logLines().last().startsWith("The device did not answer within 60 seconds."));
+    EXPECT_EQ(logLines().last(), giveUpLine(false, QString::fromStdString(pump->devicePath())));
     EXPECT_TRUE(Form1->CornerButton2->isEnabled());
 }
 
@@ -361,3 +435,134 @@ TEST_F(UploadTest, closeDuringAWaitStopsTheUpload) {
     EXPECT_EQ(Form1->Memo1->Text(), logAtClose);
     EXPECT_FALSE(pump->eotSeen());
 }
+
+// The upload with the program's waits in virtual time, against a pump that
+// answers nothing by itself: each answer is put on the line at a chosen
+// virtual moment, and the program can read it from that moment on. This
+// places an answer between two polls exactly, which real time on a busy
+// machine cannot.
+namespace {
+
+// Moments the answers are timed from: the wake-up byte, and the first
+// block's checksum.
+enum Mark { WAKE_UP_SENT, CHECKSUM_SENT };
+struct Answer {
+    Mark after;
+    std::uint32_t ms;
+    std::string bytes;
+};
+const std::string ACK(1, '\x06'), NAK(1, '\x15');
+
+}  // namespace
+
+class UploadInVirtualTimeTest : public UploadTest {
+protected:
+    void uploadAnswering(std::vector<Answer> answers, int size, bool rescue = false) {
+        std::optional<std::uint32_t> marks[2];
+        time.onWait = [&](std::uint32_t from, std::uint32_t to) {
+            waits.push_back(to - from);
+            // No virtual time passes between a write and the wait after it,
+            // so each mark is the start of the first wait that the log shows
+            // it in.
+            const QString log = Form1->Memo1->Text();
+            if (!marks[WAKE_UP_SENT] && log.endsWith("Please wait...")) marks[WAKE_UP_SENT] = from;
+            if (!marks[CHECKSUM_SENT] && log.endsWith("Write: 128 bytes")) marks[CHECKSUM_SENT] = from;
+            for (const Answer& a : answers) {
+                const auto& mark = marks[a.after];
+                if (mark && *mark + a.ms > from && *mark + a.ms <= to) putOnLine(a.bytes);
+            }
+        };
+        sim::Script quiet;
+        quiet.answerReset = false;  // stays in its firmware, which ignores all but commands
+        upload(quiet, size, [&] { Form1->CheckBox1->setChecked(rescue); });
+        time.onWait = {};
+    }
+
+    // Sends bytes from the pump and returns once the program's side holds them.
+    void putOnLine(const std::string& bytes) {
+        const int before = Form1->SerialPort1.InputCount();
+        pump->send(bytes);
+        const auto deadline = steady_clock::now() + seconds(5);
+        while (Form1->SerialPort1.InputCount() < before + static_cast<int>(bytes.size())) {
+            if (steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the answer never reached the program";
+                return;
+            }
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    }
+
+    VirtualTime time;
+    std::vector<std::uint32_t> waits;  // each wait's length, in order
+};
+
+// The pauses that lie between two of the program's own reads, which the
+// pump cannot tell apart on the wire, exactly: one wait per pause.
+TEST_F(UploadInVirtualTimeTest, waitsThePrescribedPausesInOrder) {
+    uploadAnswering({{WAKE_UP_SENT, 50, NAK}, {CHECKSUM_SENT, 125, ACK}}, 100);
+    ASSERT_EQ(logLines().last(), "Firmware updated");
+    std::vector<std::uint32_t> expected = {500, 500};                         // port cycle
+    for (int i = 0; i < 5; ++i) expected.insert(expected.end(), {300, 100});  // unanswered restart requests
+    expected.insert(expected.end(), {10,        // after emptying the text
+                                     100, 100,  // wake-up, answered; request poll, NAK found
+                                     10,        // before the first SOH
+                                     10, 10,    // after the block number and its complement
+                                     120, 10,   // after the checksum; first reply poll
+                                     3000});    // after EOT
+    EXPECT_EQ(waits, expected);
+}
+
+struct PollBoundCase {
+    const char* name;
+    std::vector<Answer> answers;
+    QStringList log;  // "<port>" stands for the device
+    friend void PrintTo(const PollBoundCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UploadPollBoundTest : public UploadInVirtualTimeTest, public ::testing::WithParamInterface<PollBoundCase> {};
+
+// The request-byte polls read at 100, 200, ..., 1000 ms after the wake-up
+// byte; the reply polls at 130, 140, ..., 220 ms after the checksum.
+TEST_P(UploadPollBoundTest, countsWhatTheTenthPollReadsAndNothingLater) {
+    const PollBoundCase c = GetParam();
+    uploadAnswering(c.answers, 100);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    QStringList expected = c.log;
+    expected.replaceInStrings("<port>", QString::fromStdString(pump->devicePath()));
+    EXPECT_EQ(logLines(), expected);
+}
+
+namespace {
+const QStringList UPDATED = {"Saving configuration...", "", "", "Firmware updated"};
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Polls, UploadPollBoundTest,
+    ::testing::Values(
+        // "X" ends the wake-up and is dropped at the first poll.
+        PollBoundCase{"requestAtTheTenthPoll",
+                      {{WAKE_UP_SENT, 50, "X"}, {WAKE_UP_SENT, 950, NAK}, {CHECKSUM_SENT, 125, ACK}},
+                      UPDATED},
+        PollBoundCase{"requestOnePollLater",
+                      {{WAKE_UP_SENT, 50, "X"}, {WAKE_UP_SENT, 1050, NAK}},
+                      {"Device resetted", "firmware update in progress...", "Used file - fw.bin",
+                       "Please wait..." + QString(11, '.') + "OK", noRequestLine("<port>")}},
+        PollBoundCase{"replyAtTheTenthPoll", {{WAKE_UP_SENT, 50, NAK}, {CHECKSUM_SENT, 215, ACK}}, UPDATED},
+        PollBoundCase{"replyOnePollLater",
+                      {{WAKE_UP_SENT, 50, NAK}, {CHECKSUM_SENT, 225, ACK}},
+                      {"1 1 0 CRC ERROR", ADVICE}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class UploadGiveUpTest : public UploadInVirtualTimeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UploadGiveUpTest, tellsWhatToTryByTheRescueBox) {
+    const bool rescue = GetParam();
+    uploadAnswering({}, 300, rescue);
+    const Bytes expected = concat({rescue ? Bytes() : repeat(RESTART, 5), Bytes(600, WAKE_UP)});
+    EXPECT_TRUE(pump->waitFor([&] { return pump->receivedBytes().size() >= expected.size(); }, seconds(5)));
+    EXPECT_EQ(pump->receivedBytes(), expected);
+    EXPECT_EQ(logLines().last(), giveUpLine(rescue, QString::fromStdString(pump->devicePath())));
+}
+
+INSTANTIATE_TEST_SUITE_P(RescueBox, UploadGiveUpTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ticked" : "unticked"; });

@@ -39,6 +39,14 @@ TEST_F(WaitsTest, delayHandlesEventsWhileItWaits) {
     EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - start).count(), 299);
 }
 
+TEST_F(WaitsTest, delayEndsAtItsDeadlineWhenAPassIsSlow) {
+    VirtualTime time;
+    // A pending event whose handling takes 150 of the 200 ms.
+    QMetaObject::invokeMethod(Form1, [&] { time.now += 150; }, Qt::QueuedConnection);
+    Form1->Delay(200);
+    EXPECT_EQ(time.now, 200u);
+}
+
 TEST_F(WaitsTest, delayOfZeroHandlesPendingEventsOnce) {
     bool ran = false;
     QMetaObject::invokeMethod(Form1, [&] { ran = true; }, Qt::QueuedConnection);

@@ -62,9 +62,9 @@ namespace {
 class Presented {
 public:
     Presented() {
-        Application->SetErrorPresenter([this](const QString& text) { texts.append(text); });
+        framework::SetErrorPresenter([this](const QString& text) { texts.append(text); });
     }
-    ~Presented() { Application->SetErrorPresenter(nullptr); }
+    ~Presented() { framework::SetErrorPresenter(nullptr); }
     QStringList texts;
 };
 
@@ -161,7 +161,7 @@ TEST(FrameworkGuardTermination, EndOfApplicationShowsNothing) {
 TEST(FrameworkErrorBox, ShowsTheMessageAsPlainText) {
     // File names end up in messages, and one may look like markup.
     ASSERT_NE(Application, nullptr);
-    Application->SetErrorPresenter(nullptr);
+    framework::SetErrorPresenter(nullptr);
     bool shown = false;
     Qt::TextFormat format = Qt::AutoText;
     QString text;

@@ -207,7 +207,9 @@ void SimPump::handleBootLoaderByte(uint8_t byte) {
         startFrame();
     } else if (byte == kWakeUp && !wakeUpAnswered_) {
         wakeUpAnswered_ = true;
-        if (script_.answerWakeUp) reply(script_.beforeNak + static_cast<char>(kNak), script_.nakDelayMs);
+        if (script_.answerWakeUp)
+            reply(script_.beforeNak + (script_.sendNak ? std::string(1, static_cast<char>(kNak)) : std::string()),
+                  script_.nakDelayMs);
     } else if (byte == kEot) {
         // The new firmware runs from here on.
         mode_ = Mode::Firmware;
@@ -228,6 +230,7 @@ void SimPump::startFrame() {
         closeDevice();
         return;
     }
+    if (blockIndex_ == script_.strayAtBlock) send(std::string(1, static_cast<char>(script_.strayByte)));
     inFrame_ = true;
     frame_.clear();
 }

@@ -23,9 +23,11 @@ struct Script {
     // Start in the boot loader instead of the firmware (rescue mode).
     bool bootLoaderRunning = false;
     // The boot loader answers the first wake-up byte 0x7B after each of its
-    // starts with NAK 0x15, preceded by beforeNak, after nakDelayMs.
+    // starts with NAK 0x15, preceded by beforeNak, after nakDelayMs. Without
+    // sendNak the answer is beforeNak alone.
     bool answerWakeUp = true;
     std::string beforeNak{};
+    bool sendNak = true;
     int nakDelayMs = 0;
     // Per block, by 1-based index k counted from the first frame after the
     // boot loader started (0: no block). They change the answer to a frame
@@ -37,6 +39,10 @@ struct Script {
     int garbageAtBlock = 0;  // garbageByte instead of ACK
     uint8_t garbageByte = 0x80;
     int vanishAtBlock = 0;   // the device disappears when this block's SOH arrives
+    // strayByte as soon as this block's SOH arrives, on top of the block's
+    // own answer: it waits in the program's queue while the block is written.
+    int strayAtBlock = 0;
+    uint8_t strayByte = 0x06;
 };
 
 struct Event {

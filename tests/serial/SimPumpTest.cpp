@@ -132,6 +132,7 @@ const Handshake kHandshakes[] = {
     {"TextBeforeNak", {.beforeNak = "XY"}, "Resetting...\r\n", "XY\x15"},
     {"DelayedNak", {.nakDelayMs = 250}, "Resetting...\r\n", "\x15"},
     {"NoWakeUpAnswer", {.answerWakeUp = false}, "Resetting...\r\n", ""},
+    {"AnswerWithoutNak", {.beforeNak = "C", .sendNak = false}, "Resetting...\r\n", "C"},
     {"ResetIgnored", {.answerReset = false}, "", ""},
     {"RescueMode", {.bootLoaderRunning = true}, "", "\x15"},
 };
@@ -226,7 +227,7 @@ TEST_P(SimPumpBlockScript, AnswersTheSecondBlockAsScripted) {
     if (s.secondAnswer.empty()) {
         EXPECT_TRUE(link.quiet());
     } else {
-        EXPECT_EQ(link.read(1), s.secondAnswer);
+        EXPECT_EQ(link.read(s.secondAnswer.size()), s.secondAnswer);
         EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(s.script.lateReplyMs));
     }
 
@@ -245,6 +246,8 @@ const BlockScript kBlockScripts[] = {
     {"Garbage", {.bootLoaderRunning = true, .garbageAtBlock = 2}, {1, 2, 2}, "\x80", {0, 2}},
     {"OtherGarbage", {.bootLoaderRunning = true, .garbageAtBlock = 2, .garbageByte = 0xC6}, {1, 2, 2}, "\xC6", {0, 2}},
     {"Late", {.bootLoaderRunning = true, .lateAtBlock = 2, .lateReplyMs = 400}, {1, 2, 3}, "\x06", {0, 1, 2}},
+    // The stray byte goes out when the frame starts, before the frame's own answer.
+    {"StrayBeforeNak", {.bootLoaderRunning = true, .nakAtBlock = 2, .strayAtBlock = 2}, {1, 2, 2}, "\x06\x15", {0, 2}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scripts, SimPumpBlockScript, testing::ValuesIn(kBlockScripts),
