@@ -39,23 +39,14 @@ TFileStream::TFileStream(const QString& fileName) : fileName_(fileName) {
     const QByteArray path = QFile::encodeName(fileName);
     // Non-blocking, so that a named pipe without a writer or a terminal
     // waiting for its carrier cannot hold the caller in the open.
-    int fd;
-    do {
-        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
+    struct stat st {};
+    const int fd = OpenForReadNoWait(path, st);
     if (fd < 0) {
         const int err = errno;
-        struct stat st {};
         // A socket cannot be opened at all; say what it is rather than the
         // system's "No such device or address" (Linux) or "not supported" (macOS).
         if ((err == ENXIO || err == EOPNOTSUPP) && ::stat(path.constData(), &st) == 0 && S_ISSOCK(st.st_mode))
             throw notAFileError(fileName, QStringLiteral("It is a socket"));
-        throw FileOpenError(fileName, err);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
         throw FileOpenError(fileName, err);
     }
     const QString why = notAFile(fd, st);
@@ -64,8 +55,7 @@ TFileStream::TFileStream(const QString& fileName) : fileName_(fileName) {
         throw notAFileError(fileName, why);
     }
     // Reads of a file or a device with a size may wait as usual.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    ClearNoWait(fd);
     fd_ = fd;
 }
 

@@ -767,24 +767,15 @@ TIniFile::TIniFile(const QString& fileName) : fileName_(fileName) {
     const QByteArray path = encodePath(fileName_);
     // Opened without waiting, so that a FIFO with no writer cannot hold
     // start-up; what is not a regular file is refused before any read.
-    int fd;
-    do {
-        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
+    struct stat st {};
+    const int fd = OpenForReadNoWait(path, st);
     if (fd < 0) {
         const int err = errno;
         // No file (also a link to nowhere, a link loop, or a path through a
         // non-folder): an empty file.
         if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EISDIR) return;
-        struct stat st {};
         if (err == ENXIO && ::stat(path.constData(), &st) == 0 && !S_ISREG(st.st_mode))
             throw NotRegularError(fileName_);  // a socket
-        throw FileOpenError(fileName_, err);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
         throw FileOpenError(fileName_, err);
     }
     if (S_ISDIR(st.st_mode)) {
@@ -795,8 +786,7 @@ TIniFile::TIniFile(const QString& fileName) : fileName_(fileName) {
         ::close(fd);
         throw NotRegularError(fileName_);
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    if (!ClearNoWait(fd)) {
         const int err = errno;
         ::close(fd);
         throw FileOpenError(fileName_, err);

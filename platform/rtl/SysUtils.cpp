@@ -2,7 +2,10 @@
 
 #include <QDir>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace rtl {
 
@@ -32,6 +35,26 @@ QString SysErrorMessage(int errorCode) {
 EFOpenError FileOpenError(const QString& fileName, int errorCode) {
     return EFOpenError(
         QStringLiteral("Cannot open file \"%1\". %2").arg(ExpandFileName(fileName), SysErrorMessage(errorCode)));
+}
+
+int OpenForReadNoWait(const QByteArray& path, struct stat& st) {
+    int fd;
+    do {
+        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+bool ClearNoWait(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
 }
 
 QString ExpandFileName(const QString& fileName) {

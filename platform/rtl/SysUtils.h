@@ -2,7 +2,10 @@
 // Runtime-library basics: the exception classes every layer raises, and the
 // system's text for an error number.
 
+#include <QByteArray>
 #include <QString>
+
+#include <sys/stat.h>
 #include <exception>
 #include <string>
 
@@ -45,6 +48,14 @@ QString SysErrorMessage(int errorCode);
 
 // The error for a file that cannot be opened, naming its full path.
 EFOpenError FileOpenError(const QString& fileName, int errorCode);
+
+// Opens path for reading without waiting in the open, which a named pipe
+// with no writer or a terminal waiting for its carrier would do, and fills
+// st with what it is. The descriptor is still non-blocking; -1 with errno
+// set when the open or the fstat fails (nothing is left open then).
+int OpenForReadNoWait(const QByteArray& path, struct stat& st);
+// Lets reads on fd wait again; false with errno set when it can't.
+bool ClearNoWait(int fd);
 
 // The full path of a file name: a relative name is taken from the current folder.
 QString ExpandFileName(const QString& fileName);
