@@ -537,7 +537,11 @@ void PrintTo(const LockedCase& c, std::ostream* os) { *os << c.name; }
 class ConfigWriteLocked : public ::testing::TestWithParam<LockedCase> {};
 
 TEST_P(ConfigWriteLocked, RaisesEFCreateErrorAndKeepsTheFile) {
+    SKIP_WITHOUT_UNPRIVILEGED_CHILD();
     const LockedCase& c = GetParam();
+    // The child runs as the runner itself unless root hands it to nobody.
+    if (!c.ownedByTheUser && c.mode & S_IWUSR && ::geteuid() != 0)
+        GTEST_SKIP() << "a file of another owner needs a root runner";
     TempDir dir;
     openToAll(dir);
     const std::string home = dir.mkdir("home");
