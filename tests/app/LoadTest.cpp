@@ -6,12 +6,9 @@
 
 #include <QTest>
 
-#include <cstring>
 #include <functional>
 #include <fstream>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -21,20 +18,6 @@ const QString HINT = QStringLiteral("Now push Update button to write Firmware in
 
 QStringList loadedLog(int size) {
     return {LOADED, QStringLiteral("Program size: %1 bytes.").arg(size), HINT};
-}
-
-// A socket bound to a name in the file system; "" when the path is too
-// long for one.
-std::string makeSocket(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return {};
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return {};
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);  // the name stays
-    return bound ? path : std::string();
 }
 
 // A file whose size promises more than a read delivers: the kernel's
@@ -194,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                          return ::mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
                      },
                      "It is a named pipe"},
-        NotAFileCase{"socket", [](const auto& dir) { return makeSocket(dir.file("fw.sock")); }, "It is a socket"},
+        NotAFileCase{"socket", [](const auto& dir) { return testsupport::socketAt(dir.file("fw.sock")); }, "It is a socket"},
         NotAFileCase{"folder", [](const auto& dir) { return dir.mkdir("fw.bin.d"); }, "It is a folder"},
         // Reads for ever and has no end to seek to.
         NotAFileCase{"endlessDevice", [](const auto&) { return std::string("/dev/zero"); },

@@ -3,6 +3,7 @@
 
 #include "pump/SimPump.h"
 #include "rtl/IOUtils.h"
+#include "support/HangGuard.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -11,14 +12,9 @@
 #include <QTimer>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono;
@@ -291,35 +287,6 @@ TEST_F(ApplyTest, buttonsRefuseClicksDuringTheWait) {
 
 namespace {
 
-// Ends the test's process when a step hangs, so that a wait that should not
-// be there fails this test in seconds instead of holding the suite.
-class Watchdog {
-public:
-    explicit Watchdog(seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock lock(mutex_);
-              if (!ended_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "Watchdog: the test still runs after %lld s\n",
-                               static_cast<long long>(limit.count()));
-                  std::_Exit(3);
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        ended_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 // No link to a device among them: were the refusal broken, Apply run as
 // root would put a file in place of the device itself.
 struct SpecialConfig {
@@ -332,12 +299,7 @@ struct SpecialConfig {
 
 void makeSocket(const testsupport::TempDir& home) {
     const std::string path = home.file("zelvdev.conf");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
+    ASSERT_EQ(testsupport::socketAt(path), path);
 }
 
 mode_t kindOf(const std::string& path) {
@@ -358,7 +320,7 @@ protected:
 
 TEST_P(SpecialConfigTest, startUpEndsAtOnceOrReadsNoFile) {
     const SpecialConfig& c = GetParam();
-    Watchdog watchdog(seconds(20));
+    testsupport::HangGuard guard(20);
     c.make(home);
     const mode_t kind = kindOf(path());
     framework::Application->CreateForm(Form1);
@@ -380,7 +342,7 @@ TEST_P(SpecialConfigTest, startUpEndsAtOnceOrReadsNoFile) {
 
 TEST_P(SpecialConfigTest, applyShowsTheErrorAndLeavesItAlone) {
     const SpecialConfig& c = GetParam();
-    Watchdog watchdog(seconds(20));
+    testsupport::HangGuard guard(20);
     devices({});
     startProgram();
     c.make(home);  // in place after start-up, as another program may put it

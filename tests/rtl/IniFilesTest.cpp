@@ -18,9 +18,7 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 using rtl::TIniContent;
@@ -223,14 +221,8 @@ std::string linkTo(const TempDir& dir, const std::string& target) {
     return path;
 }
 
-std::string socketAt(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        ADD_FAILURE() << "bind " << path;
-    ::close(fd);  // the socket file stays
+std::string socketFileAt(const std::string& path) {
+    if (testsupport::socketAt(path).empty()) ADD_FAILURE() << "bind " << path;
     return path;
 }
 
@@ -239,7 +231,7 @@ const SpecialCase kSpecialFiles[] = {
     {"linkToFifo", [](const TempDir& d) { return linkTo(d, fifoAt(d.file("pipe"))); }},
     {"linkToDevZero", [](const TempDir& d) { return linkTo(d, "/dev/zero"); }},
     {"linkToDevNull", [](const TempDir& d) { return linkTo(d, "/dev/null"); }},
-    {"socket", [](const TempDir& d) { return socketAt(d.file("zelvdev.conf")); }},
+    {"socket", [](const TempDir& d) { return socketFileAt(d.file("zelvdev.conf")); }},
 };
 
 class ConfigReadSpecial : public ::testing::TestWithParam<SpecialCase> {};

@@ -26,5 +26,8 @@ private:
 
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
+// Binds a Unix socket at path, whose name then stays in the folder; returns
+// path, or "" when it cannot be made (the path too long for a socket, say).
+std::string socketAt(const std::string& path);
 
 }  // namespace testsupport
