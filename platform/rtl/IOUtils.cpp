@@ -5,10 +5,12 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -30,21 +32,10 @@ struct Entry {
 using FolderId = std::pair<dev_t, ino_t>;
 
 // Reads a folder's entries other than "." and "..", in the system's order;
-// false when it cannot be opened, with errno telling why. With id given,
-// the folder's device and inode are stored there.
-bool readFolder(const std::string& folder, std::vector<Entry>& entries, FolderId* id = nullptr) {
+// false when it cannot be opened, with errno telling why.
+bool readFolder(const std::string& folder, std::vector<Entry>& entries) {
     DIR* d = ::opendir(folder.c_str());
     if (!d) return false;
-    if (id) {
-        struct stat st {};
-        if (::fstat(dirfd(d), &st) != 0) {
-            const int err = errno;
-            ::closedir(d);
-            errno = err;
-            return false;
-        }
-        *id = {st.st_dev, st.st_ino};
-    }
     while (const dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
 // macOS has the entry type too, without announcing it.
@@ -117,31 +108,41 @@ struct Walk {
     // no limit on depth. Paths are kept as the system's bytes beside the
     // texts, so that names that are not valid in the local encoding still work.
     //
-    // Loops end because a folder already on the way down is not entered
-    // again; a folder reached by two routes is walked along each, so that a
-    // link listed before its target hides nothing. A link to a folder is
-    // followed only when it leads into the walked folder: /dev/fd, for one,
-    // leads to the open descriptors and from there anywhere on the disk.
+    // A real folder is always entered, unless it is already on the way down
+    // (which ends a loop of mounts). Through a link, a folder is entered only
+    // when no route has entered it yet: links that lead to one folder by many
+    // routes would otherwise walk it once per route, which doubles with every
+    // level. So every folder is walked at most twice, by its own path and
+    // through one link, and a link listed before its target hides nothing. A
+    // link to a folder is followed only when it leads into the walked folder:
+    // /dev/fd, for one, leads to the open descriptors and from there anywhere.
     void run(const QString& root) {
         struct Frame {
             QString folder;      // with a trailing "/"
             std::string native;  // the same, as bytes
             FolderId id;
+            bool viaLink;        // reached through a link, directly or below one
             std::vector<Entry> entries;
             size_t next = 0;
         };
         std::vector<Frame> stack;
-        auto enter = [&](QString folder, std::string native) {
-            Frame f{std::move(folder), std::move(native), {}, {}, 0};
+        std::set<FolderId> entered;
+        auto enter = [&](QString folder, std::string native, bool viaLink) {
+            struct stat st {};
+            if (::stat(native.c_str(), &st) != 0) return;
+            const FolderId id{st.st_dev, st.st_ino};
+            if (viaLink ? entered.count(id) != 0
+                        : std::any_of(stack.begin(), stack.end(), [&](const Frame& f) { return f.id == id; }))
+                return;
+            Frame f{std::move(folder), std::move(native), id, viaLink, {}, 0};
             // A folder that cannot be opened adds nothing.
-            if (!readFolder(f.native, f.entries, &f.id)) return;
-            for (const Frame& above : stack)
-                if (above.id == f.id) return;
+            if (!readFolder(f.native, f.entries)) return;
+            entered.insert(id);
             stack.push_back(std::move(f));
         };
         const std::string native = QFile::encodeName(root).toStdString();
         top = resolved(native);
-        enter(root, native);
+        enter(root, native, false);
         while (!stack.empty()) {
             Frame& current = stack.back();
             if (current.next == current.entries.size()) {
@@ -153,9 +154,10 @@ struct Walk {
             QString path = current.folder + name;
             std::string entryNative = current.native + e.name;
             if (isFolder(entryNative, e.type)) {
-                if (isLink(entryNative, e.type) && !inside(resolved(entryNative))) continue;
+                const bool link = isLink(entryNative, e.type);
+                if (link && !inside(resolved(entryNative))) continue;
                 // May grow the stack: current and e are not used after this.
-                enter(path + QLatin1Char('/'), entryNative + '/');
+                enter(path + QLatin1Char('/'), entryNative + '/', current.viaLink || link);
             } else if (MatchesMask(name, mask)) {
                 result.append(path);
             }

@@ -28,10 +28,13 @@ bool MatchesMask(const QString& name, const QString& mask);
 // path is never added. Raises EDirectoryNotFoundException when the folder
 // does not exist; a folder that cannot be opened adds nothing. A link to a
 // folder is walked only when it leads into the given folder (to it or below
-// it); one that leads elsewhere adds nothing. A folder already on the way
-// down from the given folder is not entered again, so every loop ends, while
-// a folder reached by two routes is listed under both. Links that lead to
-// anything but a folder are listed by their own path wherever they point.
+// it); one that leads elsewhere adds nothing. A real folder is entered
+// unless it is already on the way down; through a link, a folder is entered
+// only when no route has entered it yet. So every loop ends and the walk is
+// linear in the size of the tree, while a folder reached through a link
+// listed before it still lists its files under its own path too. Links that
+// lead to anything but a folder are listed by their own path wherever they
+// point.
 QStringList GetFiles(const QString& path, const QString& mask, TSearchOption option);
 
 // path with "/" added at its end when it lacks one; "" becomes "/".

@@ -80,21 +80,25 @@ bool isLink(const std::string& path) {
 using FolderId = std::pair<dev_t, ino_t>;
 
 // An independent model of the port list walk: depth first in listing
-// order; a folder on the way down is not entered again, and a link to a
-// folder is followed only into the walked folder top.
-void modelWalk(const std::string& top, const std::string& folder, std::vector<FolderId>& way,
-               std::vector<std::string>& out) {
+// order; a real folder on the way down is not entered again, a folder
+// reached through a link only when no route entered it before, and a link
+// to a folder is followed only into the walked folder top.
+void modelWalk(const std::string& top, const std::string& folder, bool viaLink, std::vector<FolderId>& way,
+               std::set<FolderId>& entered, std::vector<std::string>& out) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return;
     const FolderId id{st.st_dev, st.st_ino};
-    if (std::find(way.begin(), way.end(), id) != way.end()) return;
+    if (viaLink ? entered.count(id) != 0 : std::find(way.begin(), way.end(), id) != way.end()) return;
     if (::access(folder.c_str(), R_OK | X_OK) != 0) return;
+    entered.insert(id);
     way.push_back(id);
     for (const std::string& name : listingOrder(folder)) {
         const std::string path = folder + "/" + name;
         if (isDir(path)) {
             const std::string real = realPath(path);
-            if (!isLink(path) || real == top || real.rfind(top + "/", 0) == 0) modelWalk(top, path, way, out);
+            const bool link = isLink(path);
+            if (!link || real == top || real.rfind(top + "/", 0) == 0)
+                modelWalk(top, path, viaLink || link, way, entered, out);
         } else if (startsWithCuDot(name)) {
             out.push_back(path);
         }
@@ -104,9 +108,16 @@ void modelWalk(const std::string& top, const std::string& folder, std::vector<Fo
 
 std::vector<std::string> modelWalk(const std::string& top) {
     std::vector<FolderId> way;
+    std::set<FolderId> entered;
     std::vector<std::string> out;
-    modelWalk(realPath(top), top, way, out);
+    modelWalk(realPath(top), top, false, way, entered, out);
     return out;
+}
+
+// Whether the system lists name before other in folder.
+bool listedBefore(const std::string& folder, const std::string& name, const std::string& other) {
+    const std::vector<std::string> names = listingOrder(folder);
+    return std::find(names.begin(), names.end(), name) < std::find(names.begin(), names.end(), other);
 }
 
 // ---------------------------------------------------------------- mask
@@ -279,19 +290,24 @@ TEST_F(PortList, DepthFirstInListingOrder) {
     const std::vector<std::string> expected = modelWalk(dev);
     EXPECT_EQ(toStd(got), expected);
 
-    // The same, stated without the model.
+    // The same, stated without the model. sub's files are listed under its
+    // own name always, and under cu.sublink when that link comes first.
+    const bool linkFirst = listedBefore(dev, "cu.sublink", "sub");
     const std::set<std::string> all(expected.begin(), expected.end());
     for (const char* name : {"cu.a", "CU.y", "cu.x", "cu.fifo", "cu.dangling", "cu.filelink", "cu.far", "cu.dir/cu.d",
-                             "sub/cu.b", "sub/deeper/cu.c", "cu.sublink/cu.b", "cu.sublink/deeper/cu.c"})
+                             "sub/cu.b", "sub/deeper/cu.c"})
         EXPECT_TRUE(all.count(dev + "/" + name)) << name;
-    EXPECT_EQ(got.size(), 12) << join(got);
+    for (const char* name : {"cu.sublink/cu.b", "cu.sublink/deeper/cu.c"})
+        EXPECT_EQ(all.count(dev + "/" + name), linkFirst ? 1u : 0u) << name;
+    EXPECT_EQ(got.size(), linkFirst ? 12 : 10) << join(got);
 
     // sub's paths stand together under each of its names: depth first.
     for (const char* via : {"/sub", "/cu.sublink"}) {
         const auto first = std::find(expected.begin(), expected.end(), dev + via + "/cu.b");
         const auto deeper = std::find(expected.begin(), expected.end(), dev + via + "/deeper/cu.c");
-        ASSERT_NE(first, expected.end());
-        ASSERT_NE(deeper, expected.end());
+        if (first == expected.end() && deeper == expected.end()) continue;
+        ASSERT_NE(first, expected.end()) << via;
+        ASSERT_NE(deeper, expected.end()) << via;
         EXPECT_EQ(std::abs(first - deeper), 1) << via;
     }
 }
@@ -303,14 +319,16 @@ TEST_F(PortList, FolderWithoutTrailingDelimiterFormsTheSamePaths) {
 }
 
 TEST_F(PortList, LinkToTheWalkedFolderItselfEnds) {
+    const int before = walk().size();
     ASSERT_EQ(::symlink(".", (dev + "/self").c_str()), 0);
     ASSERT_EQ(::symlink(dev.c_str(), (dev + "/sub/deeper/top").c_str()), 0);
     EXPECT_EQ(toStd(walk()), modelWalk(dev));
-    EXPECT_EQ(walk().size(), 12);
+    EXPECT_EQ(walk().size(), before);
 }
 
-// Whichever of a folder and a link to it the system lists first, each
-// lists the folder's devices: an earlier walk must not hide the later one.
+// Whichever of a folder and a link to it the system lists first, the
+// folder lists its devices under its own path: an earlier walk through the
+// link must not hide them.
 TEST(PortListTwoWays, LinkListedFirstHidesNothing) {
     TempDir dir;
     const std::string dev = dir.mkdir("dev");
@@ -321,10 +339,43 @@ TEST(PortListTwoWays, LinkListedFirstHidesNothing) {
     }
     const QStringList got = GetFiles(q(dev + "/"), "cu.*", TSearchOption::soAllDirectories);
     EXPECT_EQ(toStd(got), modelWalk(dev));
-    for (const std::string n : {"1", "2", "3", "4", "5", "6"})
-        for (const std::string via : {"/sub", "/link"})
-            EXPECT_TRUE(got.contains(q(dev + via + n + "/cu.b"))) << via << n;
-    EXPECT_EQ(got.size(), 12);
+    int linksFirst = 0;
+    for (const std::string n : {"1", "2", "3", "4", "5", "6"}) {
+        const bool linkFirst = listedBefore(dev, "link" + n, "sub" + n);
+        linksFirst += linkFirst;
+        EXPECT_TRUE(got.contains(q(dev + "/sub" + n + "/cu.b"))) << n;
+        EXPECT_EQ(got.contains(q(dev + "/link" + n + "/cu.b")), linkFirst) << n;
+    }
+    EXPECT_EQ(got.size(), 6 + linksFirst);
+}
+
+// Side by side folders L0 to L21, each with two links to the next one: a
+// walk that enters a folder once per route takes 2^21 routes to the last.
+// Anyone may write such a tree into /dev/shm.
+TEST(PortListFanOut, StaysLinearWhateverTheLinks) {
+    TempDir dir;
+    const std::string dev = dir.mkdir("dev");
+    constexpr int kLevels = 22;
+    for (int i = 0; i < kLevels; ++i) {
+        const std::string level = "dev/L" + std::to_string(i);
+        dir.write(level + "/cu.dev" + std::to_string(i), "");
+        if (i + 1 == kLevels) continue;
+        const std::string next = "../L" + std::to_string(i + 1);
+        ASSERT_EQ(::symlink(next.c_str(), dir.file(level + "/a").c_str()), 0);
+        ASSERT_EQ(::symlink(next.c_str(), dir.file(level + "/b").c_str()), 0);
+    }
+    QStringList got;
+    {
+        testsupport::HangGuard guard(20);
+        got = GetFiles(q(dev + "/"), "cu.*", TSearchOption::soAllDirectories);
+    }
+    EXPECT_EQ(toStd(got), modelWalk(dev));
+    for (int i = 0; i < kLevels; ++i) {
+        const std::string own = dev + "/L" + std::to_string(i) + "/cu.dev" + std::to_string(i);
+        EXPECT_TRUE(got.contains(q(own))) << own;
+    }
+    // Each level at most twice: by its own path and through one link.
+    EXPECT_LE(got.size(), 2 * kLevels) << join(got);
 }
 
 // A link to a folder outside the walked one is not followed: such a walk
