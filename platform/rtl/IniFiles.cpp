@@ -834,8 +834,10 @@ void TIniFile::UpdateFile() {
     if (exists && S_ISDIR(old.st_mode)) throw EFCreateError(createErrorText(fullPath, EISDIR));
     if (exists && !S_ISREG(old.st_mode)) throw EFCreateError(createErrorText(fullPath, kNotRegular));
     // The rename needs only the folder's permission; the file's own must
-    // allow the write as well, as it would for a write in place.
-    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    // allow the write as well, as it would for a write in place. Plain
+    // access(): the program is not set-id, so real and effective ids agree,
+    // and AT_EACCESS would need faccessat2, which some sandboxes refuse.
+    if (exists && ::access(target.c_str(), W_OK) != 0)
         throw EFCreateError(createErrorText(fullPath, errno));
 
     std::string tmp = dirName(target) + "/." + baseName(target) + ".XXXXXX";

@@ -4,6 +4,7 @@
 #include "rtl/IniFiles.h"
 #include "rtl/SysUtils.h"
 #include "support/Child.h"
+#include "support/Refuse.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -564,6 +565,65 @@ INSTANTIATE_TEST_SUITE_P(Files, ConfigWriteLocked,
                          ::testing::Values(LockedCase{"readOnly", 0444, false},
                                            LockedCase{"anotherOwner", 0644, false},
                                            LockedCase{"ownReadOnly", 0444, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Sandboxes that do not know faccessat2 answer it with EPERM (older container
+// runtimes do), and glibc makes faccessat with AT_EACCESS into that call. The
+// check before a replace must give the same answer there as anywhere else.
+struct RefusedCallCase {
+    const char* name;
+    mode_t mode;
+    bool unprivileged;
+    const char* error;  // "" when the file is replaced
+};
+
+void PrintTo(const RefusedCallCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigWriteWithoutFaccessat2 : public ::testing::TestWithParam<RefusedCallCase> {};
+
+TEST_P(ConfigWriteWithoutFaccessat2, GivesTheSameAnswer) {
+    const RefusedCallCase& c = GetParam();
+    if (c.unprivileged) SKIP_WITHOUT_UNPRIVILEGED_CHILD();
+    TempDir dir;
+    openToAll(dir);
+    const std::string home = dir.mkdir("home");
+    ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+    const std::string before = "[DOSER]\nCOM=/dev/old\n";
+    const std::string path = dir.write("home/zelvdev.conf", before);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    enum : int { kDone, kRaised, kCannotRefuse };
+    const auto result = testsupport::runInChild(
+        [&](const auto& report) {
+            if (const std::string why = testsupport::refuseFaccessat2(); !why.empty()) {
+                report(why);
+                return int(kCannotRefuse);
+            }
+            try {
+                TIniFile ini(q(path));
+                ini.WriteString("DOSER", "COM", "/dev/new");
+                ini.UpdateFile();
+            } catch (const rtl::Exception& e) {
+                report(std::string(e.ClassName()) + "|" + e.what());
+                return int(kRaised);
+            }
+            return int(kDone);
+        },
+        c.unprivileged);
+    if (result.exitCode == kCannotRefuse) GTEST_SKIP() << "cannot refuse faccessat2 here: " << result.output;
+    if (*c.error == '\0') {
+        EXPECT_EQ(result.exitCode, kDone) << result.output;
+        EXPECT_EQ(readFile(path), "\xEF\xBB\xBF[DOSER]\nCOM=/dev/new\n\n");
+        EXPECT_EQ(modeOf(path), c.mode);
+    } else {
+        EXPECT_EQ(result.exitCode, kRaised);
+        EXPECT_EQ(result.output, "EFCreateError|Cannot create file \"" + path + "\". " + c.error);
+        EXPECT_EQ(readFile(path), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ConfigWriteWithoutFaccessat2,
+                         ::testing::Values(RefusedCallCase{"writable", 0644, false, ""},
+                                           RefusedCallCase{"readOnly", 0444, true, "Permission denied"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigWriteFailure, ShortWriteRaisesEWriteErrorAndKeepsTheFile) {
