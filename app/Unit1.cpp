@@ -193,11 +193,14 @@ void TForm1::releaseIniFile() {
 void TForm1::CornerButton3Click(TObject* Sender) {
     BusyGuard busy(*this);
     if (ComboEdit1->ItemIndex() == -1) ComboEdit1->SetItemIndex(0);
-    // A pasted line break would split the entry in the file; refused before
-    // the port or the file changes.
+    // Refused before the port or the file changes: a pasted line break would
+    // split the entry in the file, and a NUL at either end would be trimmed
+    // off at the next start, which would then open another device.
     const QString text = ComboEdit1->Text();
     if (text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r')))
         throw rtl::EArgumentException(QStringLiteral("A device path cannot contain a line break"));
+    if (text.contains(QChar(u'\0')))
+        throw rtl::EArgumentException(QStringLiteral("A device path cannot contain a NUL character"));
     if (SerialPort1.Active()) SerialPort1.SetActive(false);
     SerialPort1.SetDeviceName(ComboEdit1->Text());
     OpenIniFile(Sender);

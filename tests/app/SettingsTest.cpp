@@ -245,22 +245,38 @@ TEST_F(ApplyTest, unwritableHomeKeepsThePortClosed) {
     EXPECT_EQ(IniFile, nullptr);
 }
 
-TEST_F(ApplyTest, lineBreakInTheBoxIsRefusedBeforeAnythingChanges) {
+// A pasted line break would split the entry in the file, and a NUL at either
+// end would be trimmed off at the next start, which then opens another
+// device than the one applied.
+TEST_F(ApplyTest, textThatCannotBeAPathIsRefusedBeforeAnythingChanges) {
     devices({});
     const QString device = QString::fromStdString(pump->devicePath());
     apply(device);
     ASSERT_TRUE(Form1->SerialPort1.Active());
     const std::string before = config();
-    for (const char* lineBreak : {"\n", "\r", "\r\n"}) {
-        SCOPED_TRACE(testing::PrintToString(std::string(lineBreak)));
+    const QString lineBreak = "A device path cannot contain a line break.";
+    const QString nul = "A device path cannot contain a NUL character.";
+    const QChar zero(u'\0');
+    const struct {
+        QString pasted;
+        QString error;
+    } cases[] = {
+        {"/dev/x\n[DOSER]\nCOM=/dev/y", lineBreak},
+        {"/dev/x\r[DOSER]\rCOM=/dev/y", lineBreak},
+        {"/dev/x\r\n[DOSER]\r\nCOM=/dev/y", lineBreak},
+        {zero + device, nul},
+        {device + zero, nul},
+        {device + zero + "/other", nul},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.pasted));
         errors.clear();
-        const QString pasted = QString("/dev/x%1[DOSER]%1COM=/dev/y").arg(QString::fromLatin1(lineBreak));
-        QApplication::clipboard()->setText(pasted);
+        QApplication::clipboard()->setText(c.pasted);
         Form1->ComboEdit1->lineEdit()->clear();
         Form1->ComboEdit1->lineEdit()->paste();
-        ASSERT_EQ(Form1->ComboEdit1->Text(), pasted);
+        ASSERT_EQ(Form1->ComboEdit1->Text(), c.pasted);
         click(Form1->CornerButton3);
-        EXPECT_EQ(errors, QStringList({"A device path cannot contain a line break."}));
+        EXPECT_EQ(errors, QStringList({c.error}));
         EXPECT_TRUE(Form1->SerialPort1.Active());
         EXPECT_EQ(Form1->SerialPort1.DeviceName(), device);
         EXPECT_EQ(config(), before);
