@@ -16,6 +16,11 @@ std::function<std::uint32_t()>& source() {
     return s;
 }
 
+std::function<void(std::uint64_t)>& sleeper() {
+    static std::function<void(std::uint64_t)> s;
+    return s;
+}
+
 std::uint32_t monotonicTicks() {
     using namespace std::chrono;
     auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -43,8 +48,11 @@ std::uint32_t GetTickCount() {
 
 void SetTickSource(std::function<std::uint32_t()> s) { source() = std::move(s); }
 
+void SetSleep(std::function<void(std::uint64_t ns)> s) { sleeper() = std::move(s); }
+
 void SleepNanoseconds(std::uint64_t ns) {
     if (ns == 0) return;
+    if (const auto& s = sleeper()) return s(ns);
 #ifdef __linux__
     tightenTimerSlack();
 #endif

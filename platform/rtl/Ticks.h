@@ -18,4 +18,8 @@ void SetTickSource(std::function<std::uint32_t()> source);
 // Sleeps at least the given number of nanoseconds without using the processor.
 void SleepNanoseconds(std::uint64_t ns);
 
+// Replaces the sleep of SleepNanoseconds (tests let a virtual clock pass the
+// time instead); an empty function restores the real sleep.
+void SetSleep(std::function<void(std::uint64_t ns)> sleep);
+
 }  // namespace rtl

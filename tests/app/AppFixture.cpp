@@ -18,6 +18,7 @@ void AppTest::TearDown() {
     framework::SetOpenDialogSource({});
     rtl::SetTickSource({});
     framework::SetIdleWait({});
+    rtl::SetSleep({});
     rtl::SetPublicFolderSource({});
     rtl::SetDeviceFolderSource({});
     ReceivedText.clear();
@@ -54,9 +55,16 @@ VirtualTime::VirtualTime() {
         if (onWait) onWait(now, to);
         now = to;
     });
+    // A whole upload's pauses before data bytes would take seconds.
+    rtl::SetSleep([this](std::uint64_t ns) {
+        sleptNs_ += ns;
+        now += static_cast<std::uint32_t>(sleptNs_ / 1000000);
+        sleptNs_ %= 1000000;
+    });
 }
 
 VirtualTime::~VirtualTime() {
+    rtl::SetSleep({});
     framework::SetIdleWait({});
     rtl::SetTickSource({});
 }

@@ -37,10 +37,10 @@ protected:
 };
 
 // Virtual milliseconds for the program's waits while the object lives: the
-// tick counter reads `now`, and a wait for window events lets its whole span
-// pass at once instead of sleeping. onWait runs at the start of each such
-// wait with the span it covers; what it puts on the line the program reads
-// only after the wait, as it would in real time.
+// tick counter reads `now`, and a wait for window events or a short sleep
+// lets its whole span pass at once instead of sleeping. onWait runs at the
+// start of each wait for events with the span it covers; what it puts on
+// the line the program reads only after the wait, as it would in real time.
 class VirtualTime {
 public:
     VirtualTime();
@@ -50,6 +50,9 @@ public:
 
     std::uint32_t now = 0;
     std::function<void(std::uint32_t from, std::uint32_t to)> onWait;
+
+private:
+    std::uint64_t sleptNs_ = 0;  // slept below the next millisecond
 };
 
 // The bytes of a firmware image of the given size: not the fill byte, and

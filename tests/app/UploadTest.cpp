@@ -2,10 +2,13 @@
 #include "AppFixture.h"
 
 #include "pump/SimPump.h"
+#include "rtl/IOUtils.h"
 
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -69,6 +72,20 @@ protected:
         if (prepare) prepare();
         started = steady_clock::now();
         click(Form1->CornerButton2);
+    }
+
+    // Sends bytes from the pump and returns once the program's side holds them.
+    void putOnLine(const std::string& bytes) {
+        const int before = Form1->SerialPort1.InputCount();
+        pump->send(bytes);
+        const auto deadline = steady_clock::now() + seconds(5);
+        while (Form1->SerialPort1.InputCount() < before + static_cast<int>(bytes.size())) {
+            if (steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the bytes never reached the program";
+                return;
+            }
+            std::this_thread::sleep_for(milliseconds(1));
+        }
     }
 
     std::unique_ptr<sim::SimPump> pump;
@@ -188,6 +205,7 @@ struct FailureCase {
     sim::Script script;
     int block;  // the refused one
     const char* line;
+    int bar;  // the last byte index sent that lies within the bar's 0..size
     friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -209,24 +227,29 @@ TEST_P(UploadFailureTest, endsWithTheFailureLineAndARestartRequest) {
     EXPECT_GE(pause, 320);
     EXPECT_LE(pause, 2 * (120 + 100 + 200) + 25);  // twice, and room for a late read
     EXPECT_FALSE(pump->eotSeen());
-    // The bar keeps the last byte's index.
-    EXPECT_GT(Form1->TrackBar1->Value(), 0);
+    EXPECT_EQ(Form1->TrackBar1->Minimum(), 0);
+    EXPECT_EQ(Form1->TrackBar1->Maximum(), image.size());
+    EXPECT_EQ(Form1->TrackBar1->Value(), c.bar);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, UploadFailureTest,
     ::testing::Values(
-        FailureCase{"nak", [] { sim::Script s; s.nakAtBlock = 3; return s; }(), 3, "3 3 21 CRC ERROR"},
-        FailureCase{"silent", [] { sim::Script s; s.silentAtBlock = 3; return s; }(), 3, "3 3 0 CRC ERROR"},
+        FailureCase{"nak", [] { sim::Script s; s.nakAtBlock = 3; return s; }(), 3, "3 3 21 CRC ERROR", 383},
+        FailureCase{"silent", [] { sim::Script s; s.silentAtBlock = 3; return s; }(), 3, "3 3 0 CRC ERROR", 383},
         FailureCase{"tooLate", [] { sim::Script s; s.lateAtBlock = 2; s.lateReplyMs = 600; return s; }(), 2,
-                    "2 2 0 CRC ERROR"},
+                    "2 2 0 CRC ERROR", 255},
         // 0x80 reads as the euro sign, whose low byte is 172.
-        FailureCase{"garbage", [] { sim::Script s; s.garbageAtBlock = 1; return s; }(), 1, "1 1 172 CRC ERROR"},
+        FailureCase{"garbage", [] { sim::Script s; s.garbageAtBlock = 1; return s; }(), 1, "1 1 172 CRC ERROR",
+                    127},
         // An ACK already queued when the checksum goes out is not its answer.
+        // The bar stops at the first fill byte; the ones above it are ignored.
         FailureCase{"strayAckThenNakAtTheLastBlock",
-                    [] { sim::Script s; s.strayAtBlock = s.nakAtBlock = 4; return s; }(), 4, "4 4 21 CRC ERROR"},
+                    [] { sim::Script s; s.strayAtBlock = s.nakAtBlock = 4; return s; }(), 4, "4 4 21 CRC ERROR",
+                    3 * 128 + 5},
         FailureCase{"strayAckThenNakAtAMiddleBlock",
-                    [] { sim::Script s; s.strayAtBlock = s.nakAtBlock = 2; return s; }(), 2, "2 2 21 CRC ERROR"}),
+                    [] { sim::Script s; s.strayAtBlock = s.nakAtBlock = 2; return s; }(), 2, "2 2 21 CRC ERROR",
+                    255}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UploadTest, strayNakBeforeAChecksumDoesNotRefuseTheBlock) {
@@ -317,6 +340,25 @@ TEST_F(UploadTest, earlierReplyInReceivedTextLeadsToFiveRequests) {
     EXPECT_EQ(pump->receivedBytes(), concat({repeat(RESTART, 5), {WAKE_UP}, expectedFrames(image)}));
     const QString port = QString::fromStdString(pump->devicePath());
     EXPECT_TRUE(logHistory.contains("Sending RESET request to communication port... " + port + "....."));
+}
+
+TEST_F(UploadTest, bytesQueuedOnAnOpenPortNeverReachTheHandshake) {
+    // No devices to choose from: Apply takes the typed path.
+    const std::string noDevices = home.mkdir("dev");
+    rtl::SetDeviceFolderSource([noDevices] { return QString::fromStdString(noDevices) + "/"; });
+    upload({}, 300, [&] {
+        Form1->ComboEdit1->SetText(QString::fromStdString(pump->devicePath()));
+        {
+            VirtualTime time;  // Apply's second passes at once
+            click(Form1->CornerButton3);
+        }
+        ASSERT_TRUE(Form1->SerialPort1.Active());
+        // Read in front of "Resetting...", it would hide the answer from
+        // every restart request.
+        putOnLine("X");
+    });
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    EXPECT_EQ(pump->receivedBytes(), concat({RESTART, {WAKE_UP}, expectedFrames(image)}));
 }
 
 TEST_F(UploadTest, rescueModeSkipsTheRestartRequest) {
@@ -443,13 +485,14 @@ TEST_F(UploadTest, closeDuringAWaitStopsTheUpload) {
 // machine cannot.
 namespace {
 
-// Moments the answers are timed from: the wake-up byte, and the first
-// block's checksum.
+// Moments the answers are timed from: the wake-up byte, and a block's
+// checksum.
 enum Mark { WAKE_UP_SENT, CHECKSUM_SENT };
 struct Answer {
     Mark after;
     std::uint32_t ms;
     std::string bytes;
+    int block = 1;  // whose checksum, for CHECKSUM_SENT
 };
 const std::string ACK(1, '\x06'), NAK(1, '\x15');
 
@@ -458,17 +501,24 @@ const std::string ACK(1, '\x06'), NAK(1, '\x15');
 class UploadInVirtualTimeTest : public UploadTest {
 protected:
     void uploadAnswering(std::vector<Answer> answers, int size, bool rescue = false) {
-        std::optional<std::uint32_t> marks[2];
+        std::optional<std::uint32_t> wakeUpSent;
+        std::map<int, std::uint32_t> checksumSent;  // by block
+        const QRegularExpression count("Write: (\\d+) bytes$");
         time.onWait = [&](std::uint32_t from, std::uint32_t to) {
             waits.push_back(to - from);
             // No virtual time passes between a write and the wait after it,
             // so each mark is the start of the first wait that the log shows
             // it in.
             const QString log = Form1->Memo1->Text();
-            if (!marks[WAKE_UP_SENT] && log.endsWith("Please wait...")) marks[WAKE_UP_SENT] = from;
-            if (!marks[CHECKSUM_SENT] && log.endsWith("Write: 128 bytes")) marks[CHECKSUM_SENT] = from;
+            if (!wakeUpSent && log.endsWith("Please wait...")) wakeUpSent = from;
+            if (const auto written = count.match(log); written.hasMatch())
+                checksumSent.try_emplace(written.captured(1).toInt() / 128, from);
             for (const Answer& a : answers) {
-                const auto& mark = marks[a.after];
+                std::optional<std::uint32_t> mark = wakeUpSent;
+                if (a.after == CHECKSUM_SENT) {
+                    const auto it = checksumSent.find(a.block);
+                    mark = it == checksumSent.end() ? std::nullopt : std::optional(it->second);
+                }
                 if (mark && *mark + a.ms > from && *mark + a.ms <= to) putOnLine(a.bytes);
             }
         };
@@ -476,20 +526,6 @@ protected:
         quiet.answerReset = false;  // stays in its firmware, which ignores all but commands
         upload(quiet, size, [&] { Form1->CheckBox1->setChecked(rescue); });
         time.onWait = {};
-    }
-
-    // Sends bytes from the pump and returns once the program's side holds them.
-    void putOnLine(const std::string& bytes) {
-        const int before = Form1->SerialPort1.InputCount();
-        pump->send(bytes);
-        const auto deadline = steady_clock::now() + seconds(5);
-        while (Form1->SerialPort1.InputCount() < before + static_cast<int>(bytes.size())) {
-            if (steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the answer never reached the program";
-                return;
-            }
-            std::this_thread::sleep_for(milliseconds(1));
-        }
     }
 
     VirtualTime time;
@@ -543,6 +579,13 @@ INSTANTIATE_TEST_SUITE_P(
         PollBoundCase{"requestAtTheTenthPoll",
                       {{WAKE_UP_SENT, 50, "X"}, {WAKE_UP_SENT, 950, NAK}, {CHECKSUM_SENT, 125, ACK}},
                       UPDATED},
+        // Dropped poll by poll, the noise does not push the request back.
+        PollBoundCase{"noiseInTwoPollsThenRequest",
+                      {{WAKE_UP_SENT, 50, "X"},
+                       {WAKE_UP_SENT, 150, "Y"},
+                       {WAKE_UP_SENT, 250, NAK},
+                       {CHECKSUM_SENT, 125, ACK}},
+                      UPDATED},
         PollBoundCase{"requestOnePollLater",
                       {{WAKE_UP_SENT, 50, "X"}, {WAKE_UP_SENT, 1050, NAK}},
                       {"Device resetted", "firmware update in progress...", "Used file - fw.bin",
@@ -552,6 +595,15 @@ INSTANTIATE_TEST_SUITE_P(
                       {{WAKE_UP_SENT, 50, NAK}, {CHECKSUM_SENT, 225, ACK}},
                       {"1 1 0 CRC ERROR", ADVICE}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UploadInVirtualTimeTest, refusedBlockAfterTheWrapIsNamedByItsNumberAndIndex) {
+    std::vector<Answer> answers = {{WAKE_UP_SENT, 50, NAK}};
+    for (int k = 1; k <= 255; ++k) answers.push_back({CHECKSUM_SENT, 125, ACK, k});
+    answers.push_back({CHECKSUM_SENT, 125, NAK, 256});
+    uploadAnswering(answers, 255 * 128 + 1);  // 256 blocks
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    EXPECT_EQ(logLines(), QStringList({"0 256 21 CRC ERROR", ADVICE}));
+}
 
 class UploadGiveUpTest : public UploadInVirtualTimeTest, public ::testing::WithParamInterface<bool> {};
 

@@ -4,9 +4,8 @@
 #include "pump/SimPump.h"
 #include "rtl/Ticks.h"
 
-#include <QTimer>
-
 #include <chrono>
+#include <optional>
 
 using namespace std::chrono;
 
@@ -31,12 +30,26 @@ TEST_F(WaitsTest, delayWaitsTheFullTimeAcrossTheTickWrap) {
 }
 
 TEST_F(WaitsTest, delayHandlesEventsWhileItWaits) {
-    bool ran = false;
-    QTimer::singleShot(50, Form1, [&] { ran = true; });
-    const auto start = steady_clock::now();
+    // Virtual time, so that a slow first pass over the window's own events
+    // cannot use up the wait before the event comes.
+    std::uint32_t now = 0;
+    rtl::SetTickSource([&] { return now; });
+    std::optional<std::uint32_t> handledAt;
+    bool came = false;
+    // An event that comes 50 ms into the wait ends it there, as a real one
+    // would; later waits let their whole span pass.
+    framework::SetIdleWait([&](int waitMs) {
+        if (came) {
+            now += static_cast<std::uint32_t>(waitMs);
+            return;
+        }
+        came = true;
+        now += 50;
+        QMetaObject::invokeMethod(Form1, [&] { handledAt = now; }, Qt::QueuedConnection);
+    });
     Form1->Delay(300);
-    EXPECT_TRUE(ran);
-    EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - start).count(), 299);
+    EXPECT_EQ(handledAt, 50u);
+    EXPECT_EQ(now, 300u) << "waits out the rest";
 }
 
 TEST_F(WaitsTest, delayEndsAtItsDeadlineWhenAPassIsSlow) {
