@@ -5,7 +5,9 @@
 
 #include <QTest>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 void AppTest::SetUp() {
     ::setenv("HOME", home.path().c_str(), 1);
@@ -22,6 +24,17 @@ void AppTest::TearDown() {
     rtl::SetPublicFolderSource({});
     rtl::SetDeviceFolderSource({});
     ReceivedText.clear();
+}
+
+void AppTest::waitUntilQueued(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Form1->SerialPort1.InputCount() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the bytes never reached the program";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void AppTest::startProgram() {

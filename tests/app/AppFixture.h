@@ -30,6 +30,9 @@ protected:
     QString writeImage(const std::string& name, const QByteArray& bytes) const;
     // Every text the log showed since the call, in order.
     void recordLog();
+    // Returns once the program's open port holds at least count bytes that
+    // it has not read, so that a test does not guess how long they take.
+    static void waitUntilQueued(int count);
 
     testsupport::TempDir home;
     QStringList errors;      // messages the error box would have shown

@@ -156,7 +156,7 @@ TEST_F(ApplyTest, applyingTheSameDeviceAgainReopensIt) {
     ASSERT_TRUE(Form1->SerialPort1.Active());
     // Bytes waiting on the old opening are dropped by the new one.
     pump->send("stale");
-    pump->waitFor([] { return false; }, milliseconds(50));
+    waitUntilQueued(5);
     click(Form1->CornerButton3);
     EXPECT_TRUE(Form1->SerialPort1.Active());
     EXPECT_EQ(Form1->SerialPort1.InputCount(), 0);

@@ -78,14 +78,7 @@ protected:
     void putOnLine(const std::string& bytes) {
         const int before = Form1->SerialPort1.InputCount();
         pump->send(bytes);
-        const auto deadline = steady_clock::now() + seconds(5);
-        while (Form1->SerialPort1.InputCount() < before + static_cast<int>(bytes.size())) {
-            if (steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the bytes never reached the program";
-                return;
-            }
-            std::this_thread::sleep_for(milliseconds(1));
-        }
+        waitUntilQueued(before + static_cast<int>(bytes.size()));
     }
 
     std::unique_ptr<sim::SimPump> pump;
