@@ -327,6 +327,8 @@ TEST(IniContent, SectionsMetAgainCollectTheirLinesInOrder) {
         {"[A]\na=1\n[B]\nb=1\n[a]\na=2\n[b]\n[A]\n[B]\nb=2\n", "[A]\na=1\na=2\n\n[B]\nb=1\nb=2\n\n"},
         {"x=0\n[A]\n[A]\n[ a ]\nk\n;c\n[B]\n[A]\nv=1", "[A]\nk\nv=1\n\n[B]\n\n"},
         {"[A]\r\n[B]\rb\n[A]\na\r[C]\n[B]\n[C]\nc\n", "[A]\na\n\n[B]\nb\n\n[C]\nc\n\n"},
+        // Names equal upper-cased, one of them ASCII: "SS", "S".
+        {"[Straße]\na=1\n[x]\n[STRASSE]\nb=2\n[ſ]\n[s]\nc\n", "[Straße]\na=1\nb=2\n\n[x]\n\n[ſ]\nc\n\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
