@@ -108,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"com_twice_last_bare.ini", std::nullopt},
                       ReadCase{"section_twice.ini", "/dev/cu.again"},
                       ReadCase{"comments_and_blank_lines.ini", "/dev/cu.real"},
+                      ReadCase{"hash_lines.ini", "/dev/cu.hash-real"},
                       ReadCase{"bom_utf8.ini", "/dev/cu.bom"},
                       ReadCase{"utf16_le.ini", "/dev/cu.utf16le"},
                       ReadCase{"utf16_be.ini", "/dev/cu.utf16be"}),
@@ -261,12 +262,13 @@ TEST(IniContent, LinesBeforeTheFirstHeaderAreSkipped) {
 }
 
 TEST(IniContent, EntriesKeysAndValues) {
-    auto c = TIniContent::Parse("[S]\n=empty key\nk=a=b=c\n\x01\tbare\x02  \nflag\n e = \n");
+    auto c = TIniContent::Parse("[S]\n=empty key\nk=a=b=c\n\x01\tbare\x02  \nflag\n e = \n#c=h\n");
     EXPECT_EQ(c.ReadString("S", "", "d"), QStringLiteral("empty key"));
+    EXPECT_EQ(c.ReadString("S", "#C", "d"), QStringLiteral("h"));  // "#" begins no comment
     EXPECT_EQ(c.ReadString("S", "K", "d"), QStringLiteral("a=b=c"));
     EXPECT_EQ(c.ReadString("S", "bare", "d"), QStringLiteral("d"));
     EXPECT_EQ(c.ReadString("S", "e", "d"), QStringLiteral(""));
-    ASSERT_EQ(c.Sections()[0].lines.size(), 5u);
+    ASSERT_EQ(c.Sections()[0].lines.size(), 6u);
     EXPECT_EQ(c.Sections()[0].lines[2].key, QStringLiteral("bare"));
     EXPECT_FALSE(c.Sections()[0].lines[2].hasValue);
 }
@@ -417,10 +419,11 @@ TEST(ConfigWrite, RewriteDropsCommentsAndKeepsTheRest) {
     ini.WriteString("DOSER", "Baud", "19200");       // new key after the section's lines
     ini.WriteString("Extra", "k", "v=w");            // new section after the others
     ini.UpdateFile();
-    // "Flag", a key without "=", stays a bare key.
+    // "Flag", a key without "=", stays a bare key; lines beginning with "#"
+    // are no comments but an entry and a bare key.
     EXPECT_EQ(readFile(path), std::string("\xEF\xBB\xBF"
                                           "[General]\nLang=en\nFlag\n\n"
-                                          "[DOSER]\nCom=/dev/cu.new\nBaud=19200\n\n"
+                                          "[DOSER]\n#COM=/dev/cu.hash\nCom=/dev/cu.new\n#note\nBaud=19200\n\n"
                                           "[Extra]\nk=v=w\n\n"));
     EXPECT_EQ(modeOf(path), 0604u);
     EXPECT_EQ(folderNames(dir.path()), std::set<std::string>{"zelvdev.conf"});
