@@ -2,9 +2,9 @@
 
 #include "rtl/SysUtils.h"
 
-#include <QDir>
 #include <QFile>
-#include <QHash>
+#include <QStringDecoder>
+#include <QStringEncoder>
 #include <QVarLengthArray>
 
 #include <algorithm>
@@ -12,328 +12,180 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <string>
-#include <string_view>
 #include <sys/stat.h>
-#include <type_traits>
 #include <unistd.h>
 
 namespace rtl {
 
 namespace {
 
-const QString kNoMapping = QStringLiteral("No mapping for the Unicode character exists in the target multi-byte code page");
-
-// ---------------------------------------------------------------- decoding
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no
-// cut-off sequence. Calls unit(u) for every UTF-16 unit of the text and
-// raises EEncodingError at the first fault.
-template <typename Unit>
-void walkUtf8(const unsigned char* p, qsizetype n, Unit&& unit) {
-    qsizetype i = 0;
-    while (i < n) {
-        // Eight ASCII bytes at a time: nearly every file is all ASCII.
-        if (n - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if ((word & 0x8080808080808080u) == 0) {
-                for (int k = 0; k < 8; ++k) unit(char16_t(p[i + k]));
-                i += 8;
-                continue;
-            }
-        }
-        const unsigned char b0 = p[i];
-        if (b0 < 0x80) {
-            unit(char16_t(b0));
-            ++i;
-            continue;
-        }
-        int len;
-        char32_t cp;
-        char32_t min;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2, cp = b0 & 0x1F, min = 0x80;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3, cp = b0 & 0x0F, min = 0x800;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4, cp = b0 & 0x07, min = 0x10000;
-        } else {
-            throw EEncodingError(kNoMapping);
-        }
-        if (n - i < len) throw EEncodingError(kNoMapping);
-        for (int k = 1; k < len; ++k) {
-            const unsigned char b = p[i + k];
-            if ((b & 0xC0) != 0x80) throw EEncodingError(kNoMapping);
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw EEncodingError(kNoMapping);
-        if (cp >= 0x10000) {
-            unit(char16_t(0xD800 + ((cp - 0x10000) >> 10)));
-            unit(char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            unit(char16_t(cp));
-        }
-        i += len;
-    }
-}
-
-void checkUtf8(const unsigned char* p, qsizetype n) {
-    walkUtf8(p, n, [](char16_t) {});
-}
-
-QString decodeUtf8(const unsigned char* p, qsizetype n) {
-    QString out;
-    out.resize(n);  // never more units than bytes
-    char16_t* d = reinterpret_cast<char16_t*>(out.data());
-    walkUtf8(p, n, [&d](char16_t u) { *d++ = u; });
-    out.truncate(d - reinterpret_cast<const char16_t*>(out.constData()));
-    return out;
-}
-
-// UTF-16 units taken as they are (an unpaired surrogate stays, so that it is
-// written back unchanged); an odd last byte is dropped.
-QString decodeUtf16(const unsigned char* p, qsizetype n, bool bigEndian) {
-    QString out;
-    out.resize(n / 2);
-    QChar* d = out.data();
-    for (qsizetype i = 0; i + 1 < n; i += 2) {
-        const char16_t u = bigEndian ? char16_t((p[i] << 8) | p[i + 1]) : char16_t((p[i + 1] << 8) | p[i]);
-        d[i / 2] = QChar(u);
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------- texts
-
-// A piece of the text as read: UTF-8 bytes (checked) or UTF-16 units.
-template <typename Char>
-using View = std::basic_string_view<Char>;
-
-View<char16_t> view(const QString& s) {
-    return {reinterpret_cast<const char16_t*>(s.utf16()), static_cast<size_t>(s.size())};
-}
-
-char16_t unitOf(char c) { return static_cast<unsigned char>(c); }
-char16_t unitOf(char16_t c) { return c; }
-
-QString toQString(View<char> s) {
-    return decodeUtf8(reinterpret_cast<const unsigned char*>(s.data()), static_cast<qsizetype>(s.size()));
-}
-QString toQString(View<char16_t> s) {
-    return QString(reinterpret_cast<const QChar*>(s.data()), static_cast<qsizetype>(s.size()));
-}
-
 // ---------------------------------------------------------------- lines
 
-// Blanks and control characters; in UTF-8 these are single bytes.
-template <typename Char>
-bool isTrimmed(Char c) {
-    return unitOf(c) <= 0x20;
+// Blanks and control characters.
+QStringView trimmed(QStringView s) {
+    while (!s.isEmpty() && s.front().unicode() <= 0x20) s = s.sliced(1);
+    while (!s.isEmpty() && s.back().unicode() <= 0x20) s.chop(1);
+    return s;
 }
 
-template <typename Char>
-View<Char> trim(View<Char> s) {
-    size_t b = 0;
-    size_t e = s.size();
-    while (b < e && isTrimmed(s[b])) ++b;
-    while (e > b && isTrimmed(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-template <typename Char>
-bool isBreak(Char c) {
-    return c == Char('\n') || c == Char('\r');
-}
-
-// Calls f(start, line) for every line of text: start is where the line
-// begins in text, line is the line trimmed. Lines end at LF, CR or CR LF.
-template <typename Char, typename F>
-void forEachLine(View<Char> text, F&& f) {
-    const size_t size = text.size();
-    size_t pos = 0;
-    while (pos < size) {
-        size_t end = pos;
-        while (end < size && (unitOf(text[end]) > 0x0D || !isBreak(text[end]))) ++end;
-        f(static_cast<qsizetype>(pos), trim(text.substr(pos, end - pos)));
-        pos = end;
-        if (pos < size) pos += (text[pos] == Char('\r') && pos + 1 < size && text[pos + 1] == Char('\n')) ? 2 : 1;
+// Calls f(line) for every line of text, trimmed. Lines end at LF, CR or CR LF.
+template <typename F>
+void forEachLineOf(QStringView text, F&& f) {
+    const QChar* p = text.begin();
+    const QChar* const end = text.end();
+    while (p != end) {
+        const QChar* e = p;
+        while (e != end && *e != u'\n' && *e != u'\r') ++e;
+        f(trimmed(QStringView(p, e)));
+        if (e == end) break;
+        p = (*e == u'\r' && e + 1 != end && e[1] == u'\n') ? e + 2 : e + 1;
     }
 }
 
-template <typename Char>
-View<Char> firstLine(View<Char> text) {
-    size_t end = 0;
-    while (end < text.size() && !isBreak(text[end])) ++end;
-    return trim(text.substr(0, end));
-}
+bool isSkipped(QStringView line) { return line.isEmpty() || line.front() == u';'; }
 
-template <typename Char>
-bool isSkipped(View<Char> line) {
-    return line.empty() || line[0] == Char(';');
-}
+bool isHeader(QStringView line) { return line.size() >= 2 && line.front() == u'[' && line.back() == u']'; }
 
-template <typename Char>
-bool isHeader(View<Char> line) {
-    return line.size() >= 2 && line.front() == Char('[') && line.back() == Char(']');
-}
+QStringView headerName(QStringView line) { return trimmed(line.sliced(1, line.size() - 2)); }
 
-template <typename Char>
-View<Char> headerName(View<Char> line) {
-    return trim(line.substr(1, line.size() - 2));
-}
-
-template <typename Char>
+// A line that is neither skipped nor a header: key "=" value, or a bare key.
 struct Entry {
-    View<Char> key;
-    View<Char> value;
+    QStringView key;
+    QStringView value;
     bool hasValue;
 };
 
-// A line that is neither skipped nor a header: key "=" value, or a bare key.
-template <typename Char>
-Entry<Char> splitEntry(View<Char> line) {
-    const size_t eq = line.find(Char('='));
-    if (eq == View<Char>::npos) return {line, {}, false};
-    return {trim(line.substr(0, eq)), trim(line.substr(eq + 1)), true};
+Entry splitEntry(QStringView line) {
+    const qsizetype eq = line.indexOf(u'=');
+    if (eq < 0) return {line, {}, false};
+    return {trimmed(line.first(eq)), trimmed(line.sliced(eq + 1)), true};
 }
 
 // ---------------------------------------------------------------- letter case
 
 // Names and keys are compared upper-cased, all letters and not only ASCII
-// ones. Nearly every name is ASCII, whose upper case is made on the fly;
-// any other is copied and upper-cased whole, since that may change its length.
+// ones. Qt::CaseInsensitive folds case instead, which differs ("ß" is not
+// "SS" there) except where both sides are ASCII.
 
-char16_t asciiUpper(char16_t u) { return (u >= u'a' && u <= u'z') ? char16_t(u - 0x20) : u; }
+QString upper(QStringView s) { return s.toString().toUpper(); }
 
-template <typename Char>
-bool isAscii(View<Char> s) {
-    for (const Char c : s)
-        if (unitOf(c) >= 0x80) return false;
-    return true;
+bool isAscii(QStringView s) {
+    return std::all_of(s.begin(), s.end(), [](QChar c) { return c.unicode() < 0x80; });
 }
 
-template <typename Char>
-QString upper(View<Char> s) {
-    return toQString(s).toUpper();
-}
-
-// Whether s upper-cased equals upperText.
-template <typename Char>
-bool matchesUpper(View<Char> s, const QString& upperText) {
-    const char16_t* u = reinterpret_cast<const char16_t*>(upperText.utf16());
-    const size_t n = static_cast<size_t>(upperText.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char16_t c = unitOf(s[i]);
-        if (c >= 0x80) return upper(s) == upperText;
-        if (i >= n || asciiUpper(c) != u[i]) return false;
-    }
-    return s.size() == n;
-}
-
-template <typename A, typename B>
-bool sameUpper(View<A> a, View<B> b) {
-    if (isAscii(a) && isAscii(b)) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i)
-            if (asciiUpper(unitOf(a[i])) != asciiUpper(unitOf(b[i]))) return false;
-        return true;
-    }
+bool sameUpper(QStringView a, QStringView b) {
+    if (isAscii(a) && isAscii(b)) return a.compare(b, Qt::CaseInsensitive) == 0;
     return upper(a) == upper(b);
 }
 
-// Of the UTF-16 units of the upper-cased text, whatever the text is stored
-// in; seeded per process, so that no file can be made to collide on purpose.
-template <typename Char>
-std::uint32_t upperHash(View<Char> s) {
-    if (!isAscii(s)) return static_cast<std::uint32_t>(qHash(upper(s), QHashSeed::globalSeed()));
-    QVarLengthArray<char16_t, 256> u(static_cast<qsizetype>(s.size()));
-    for (size_t i = 0; i < s.size(); ++i) u[static_cast<qsizetype>(i)] = asciiUpper(unitOf(s[i]));
-    return static_cast<std::uint32_t>(qHash(QStringView(u.data(), u.size()), QHashSeed::globalSeed()));
-}
+// A name as a key of the index that a parse builds: compared and hashed
+// upper-cased, and an ASCII one without a copy.
+struct UpperName {
+    QStringView name;
 
-// ---------------------------------------------------------------- encoding
-
-// Writes into a buffer sized beforehand, in the encoding of the file, which
-// the text as read is already in.
-template <typename Char>
-class Encoder {
-public:
-    Encoder(char* out, bool bigEndian) : d_(out), bigEndian_(bigEndian) {}
-
-    void put(View<Char> s) {
-        if constexpr (std::is_same_v<Char, char>) {
-            std::memcpy(d_, s.data(), s.size());
-            d_ += s.size();
-        } else {
-            for (const char16_t u : s) putUnit(u);
-        }
+    friend bool operator==(UpperName a, UpperName b) { return sameUpper(a.name, b.name); }
+    friend size_t qHash(UpperName n, size_t seed) {
+        if (!isAscii(n.name)) return qHash(upper(n.name), seed);
+        QVarLengthArray<char16_t, 64> units;
+        for (const QChar c : n.name) units.append(c >= u'a' && c <= u'z' ? c.unicode() - 0x20 : c.unicode());
+        return qHash(QStringView(units.data(), units.size()), seed);
     }
-    void put(const QString& s) {
-        if constexpr (std::is_same_v<Char, char>)
-            putUtf8(view(s));
-        else
-            put(view(s));
-    }
-    void put(const char* ascii) {
-        for (; *ascii; ++ascii) {
-            if constexpr (std::is_same_v<Char, char>)
-                *d_++ = *ascii;
-            else
-                putUnit(char16_t(*ascii));
-        }
-    }
-    char* end() const { return d_; }
-
-private:
-    void putUnit(char16_t u) {
-        const char hi = char(u >> 8), lo = char(u & 0xFF);
-        *d_++ = bigEndian_ ? hi : lo;
-        *d_++ = bigEndian_ ? lo : hi;
-    }
-    // As QString::toUtf8: a surrogate without its partner becomes "?".
-    void putUtf8(View<char16_t> s) {
-        const size_t n = s.size();
-        for (size_t i = 0; i < n; ++i) {
-            const char32_t u = s[i];
-            if (u < 0x80) {
-                *d_++ = char(u);
-            } else if (u < 0x800) {
-                *d_++ = char(0xC0 | (u >> 6));
-                *d_++ = char(0x80 | (u & 0x3F));
-            } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-                const char32_t cp = 0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-                ++i;
-                *d_++ = char(0xF0 | (cp >> 18));
-                *d_++ = char(0x80 | ((cp >> 12) & 0x3F));
-                *d_++ = char(0x80 | ((cp >> 6) & 0x3F));
-                *d_++ = char(0x80 | (cp & 0x3F));
-            } else if (u >= 0xD800 && u <= 0xDFFF) {
-                *d_++ = '?';
-            } else {
-                *d_++ = char(0xE0 | (u >> 12));
-                *d_++ = char(0x80 | ((u >> 6) & 0x3F));
-                *d_++ = char(0x80 | (u & 0x3F));
-            }
-        }
-    }
-
-    char* d_;
-    bool bigEndian_;
 };
 
-// ---------------------------------------------------------------- written lines
+// ---------------------------------------------------------------- bytes
 
-// The last of the lines with the key, or null.
-template <typename Lines>
-auto lastLine(Lines& lines, const QString& upperKey) -> decltype(&lines.front()) {
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        if (matchesUpper(view(it->key), upperKey)) return &*it;
-    return nullptr;
+const QString kNoMapping = QStringLiteral("No mapping for the Unicode character exists in the target multi-byte code page");
+
+// The text of a file's bytes, in the encoding its mark tells.
+QString decode(QByteArrayView bytes, TIniEncoding& encoding) {
+    auto codec = QStringDecoder::Utf8;
+    if (bytes.startsWith("\xEF\xBB\xBF")) {
+        encoding = TIniEncoding::UTF8BOM;
+        bytes = bytes.sliced(3);
+    } else if (bytes.startsWith("\xFF\xFE")) {
+        encoding = TIniEncoding::UTF16LE;
+        codec = QStringDecoder::Utf16LE;
+        bytes = bytes.sliced(2);
+    } else if (bytes.startsWith("\xFE\xFF")) {
+        encoding = TIniEncoding::UTF16BE;
+        codec = QStringDecoder::Utf16BE;
+        bytes = bytes.sliced(2);
+    } else {
+        encoding = TIniEncoding::UTF8;
+    }
+    // A U+FEFF after the mark is text, not a second mark.
+    QStringDecoder::Flags flags = QStringDecoder::Flag::ConvertInitialBom;
+    if (codec == QStringDecoder::Utf8) {
+        // Stateless: a sequence cut off at the end is an error too, not
+        // left waiting for more bytes.
+        flags |= QStringDecoder::Flag::Stateless;
+    } else {
+        // UTF-16 units are taken as they are, an unpaired surrogate too, so
+        // that it is written back unchanged; an odd last byte is dropped.
+        bytes.truncate(bytes.size() & ~qsizetype(1));
+    }
+    QStringDecoder decoder(codec, flags);
+    QString text = decoder(bytes);
+    if (decoder.hasError()) throw EEncodingError(kNoMapping);
+    return text;
 }
+
+// Encodes the written text a chunk at a time, so that it is never held
+// whole beside its bytes. A chunk ends at a line end, which splits no
+// surrogate pair. The bytes get room for about units characters at once:
+// growing step by step would copy them and leave the freed room behind.
+class Writer {
+public:
+    Writer(TIniEncoding encoding, qsizetype units) {
+        if (encoding == TIniEncoding::UTF16LE) {
+            out_ = "\xFF\xFE";
+            encoder_ = QStringEncoder(QStringEncoder::Utf16LE);
+        } else if (encoding == TIniEncoding::UTF16BE) {
+            out_ = "\xFE\xFF";
+            encoder_ = QStringEncoder(QStringEncoder::Utf16BE);
+        } else {
+            out_ = "\xEF\xBB\xBF";
+        }
+        out_.reserve(out_.size() + (encoder_.isValid() ? 2 : 1) * units);
+        chunk_.reserve(kChunk + 256);
+    }
+
+    Writer& operator<<(QStringView s) {
+        chunk_ += s;
+        return *this;
+    }
+    Writer& operator<<(QChar c) {
+        chunk_ += c;
+        return *this;
+    }
+    void endLine() {
+        chunk_ += u'\n';
+        if (chunk_.size() >= kChunk) flush();
+    }
+    QByteArray finish() {
+        flush();
+        return std::move(out_);
+    }
+
+private:
+    static constexpr qsizetype kChunk = 1 << 16;
+
+    void flush() {
+        // toUtf8 writes an unpaired surrogate as "?"; the UTF-16 encoder keeps it.
+        if (encoder_.isValid())
+            out_ += QByteArray(encoder_(chunk_));
+        else
+            out_ += chunk_.toUtf8();
+        chunk_.resize(0);
+    }
+
+    QStringEncoder encoder_;  // for UTF-16 only
+    QString chunk_;
+    QByteArray out_;
+};
 
 // ---------------------------------------------------------------- files
 
@@ -416,309 +268,106 @@ EFOpenError NotRegularError(const QString& fileName) {
 
 // ==================================================================== TIniContent
 
-// The work on the text as read, in either of its two forms: Char is char for
-// UTF-8 bytes and char16_t for UTF-16 units.
-struct IniText {
-    using Line = TIniContent::Line;
-    using Section = TIniContent::Section;
-    static constexpr std::uint32_t kNone = TIniContent::kNone;
+// A scan: the index of names that a parse builds would cost more memory
+// than the few reads and writes after it save.
+qsizetype TIniContent::find(QStringView section) const {
+    const auto it = std::find_if(sections_.begin(), sections_.end(),
+                                 [&](const Stored& s) { return sameUpper(s.name, section); });
+    return it == sections_.end() ? -1 : it - sections_.begin();
+}
 
-    // Runs f with a Char of the form the text is kept in.
-    template <typename F>
-    static decltype(auto) with(const TIniContent& c, F&& f) {
-        if (c.encoding_ == TIniEncoding::UTF16LE || c.encoding_ == TIniEncoding::UTF16BE) return f(char16_t());
-        return f(char());
-    }
+// name must stay where it is: in text_ or in addedNames_.
+qsizetype TIniContent::add(QStringView name) {
+    sections_.push_back(Stored{name, {}});
+    return static_cast<qsizetype>(sections_.size()) - 1;
+}
 
-    template <typename Char>
-    static View<Char> text(const TIniContent& c) {
-        if constexpr (std::is_same_v<Char, char>)
-            return View<char>(c.utf8_.constData() + c.textFrom_, static_cast<size_t>(c.utf8_.size() - c.textFrom_));
-        else
-            return view(c.utf16_);
-    }
-
-    template <typename Char>
-    static View<Char> run(const TIniContent& c, std::uint32_t r) {
-        const View<Char> all = text<Char>(c);
-        const auto begin = static_cast<size_t>(c.runStart_[r]);
-        const size_t end = r + 1 < c.runStart_.size() ? static_cast<size_t>(c.runStart_[r + 1]) : all.size();
-        return all.substr(begin, end - begin);
-    }
-
-    template <typename Char>
-    static View<Char> name(const TIniContent& c, std::uint32_t section) {
-        return headerName(firstLine(run<Char>(c, c.parsed_[section].firstRun)));
-    }
-
-    // A slot of the hash table holds a section's hash in its high half and
-    // its index + 1 in its low half; 0 is an empty slot.
-    template <typename Char, typename NameChar>
-    static std::uint32_t find(const TIniContent& c, View<NameChar> wanted, std::uint32_t hash) {
-        if (c.slots_.empty()) return kNone;
-        const std::size_t mask = c.slots_.size() - 1;
-        for (std::size_t i = hash & mask; c.slots_[i] != 0; i = (i + 1) & mask) {
-            const std::uint64_t slot = c.slots_[i];
-            if (static_cast<std::uint32_t>(slot >> 32) != hash) continue;
-            const std::uint32_t s = static_cast<std::uint32_t>(slot) - 1;
-            if (sameUpper(name<Char>(c, s), wanted)) return s;
-        }
-        return kNone;
-    }
-
-    static std::uint32_t find(const TIniContent& c, const QString& wanted) {
-        return with(c, [&](auto ch) { return find<decltype(ch)>(c, view(wanted), upperHash(view(wanted))); });
-    }
-
-    static void place(std::vector<std::uint64_t>& table, std::uint64_t slot) {
-        const std::size_t mask = table.size() - 1;
-        std::size_t i = static_cast<std::uint32_t>(slot >> 32) & mask;
-        while (table[i] != 0) i = (i + 1) & mask;
-        table[i] = slot;
-    }
-
-    static void index(TIniContent& c, std::uint32_t section, std::uint32_t hash) {
-        if (4 * c.parsed_.size() > 3 * c.slots_.size()) {
-            // Kept at most three quarters full.
-            std::vector<std::uint64_t> grown(std::max<std::size_t>(16, c.slots_.size() * 2), 0);
-            for (const std::uint64_t slot : c.slots_)
-                if (slot != 0) place(grown, slot);
-            c.slots_ = std::move(grown);
-        }
-        place(c.slots_, (std::uint64_t(hash) << 32) | (section + 1));
-    }
-
-    // Notes where each section's lines are. A run begins at a header: of a
-    // section met for the first time, whose name is read there, or of an
-    // earlier one once a line of it follows. It ends where the next run
-    // begins; the headers inside it hold no line of another section, and
-    // lines before the first header belong to no run.
-    template <typename Char>
-    static void parse(TIniContent& c) {
-        std::uint32_t current = kNone;  // the section that lines join
-        std::uint32_t running = kNone;  // the section of the last run
-        qsizetype pending = -1;         // the header of current where its next run is to begin
-        auto newRun = [&c](qsizetype start) {
-            if (c.runStart_.size() >= kNone)
-                throw EFileTooLarge(QStringLiteral("The configuration text holds too many sections"));
-            c.runStart_.push_back(start);
-            c.runNext_.push_back(kNone);
-            return static_cast<std::uint32_t>(c.runStart_.size() - 1);
-        };
-        forEachLine(text<Char>(c), [&](qsizetype start, View<Char> line) {
+// Calls f(line, entry) for every line of the section in order, with the
+// values that writes gave: its lines in the text, then the lines written
+// after them, for which line is a null view.
+template <typename F>
+void TIniContent::forEachLine(qsizetype section, F&& f) const {
+    for (const QStringView run : sections_[static_cast<size_t>(section)].runs)
+        forEachLineOf(run, [&](QStringView line) {
             if (isSkipped(line)) return;
-            if (!isHeader(line)) {
-                if (pending >= 0) {
-                    const std::uint32_t r = newRun(pending);
-                    c.runNext_[c.parsed_[current].lastRun] = r;
-                    c.parsed_[current].lastRun = r;
-                    running = current;
-                    pending = -1;
-                }
-                return;
-            }
-            const View<Char> header = headerName(line);
-            const std::uint32_t hash = upperHash(header);
-            std::uint32_t section = find<Char>(c, header, hash);
-            if (section == kNone) {
-                const std::uint32_t r = newRun(start);
-                section = static_cast<std::uint32_t>(c.parsed_.size());
-                c.parsed_.push_back(TIniContent::Parsed{r, r});
-                index(c, section, hash);
-                running = section;
-                pending = -1;
-            } else if (section == running) {
-                pending = -1;  // the last run goes on over this header
-            } else if (pending < 0) {
-                pending = start;
-            }
-            current = section;
+            Entry e = splitEntry(line);
+            if (const auto edit = edits_.constFind(offsetOf(line)); edit != edits_.cend()) e = {e.key, *edit, true};
+            f(line, e);
         });
-    }
-
-    // Calls f(where the line begins, entry) for the section's lines in order.
-    template <typename Char, typename F>
-    static void forEachEntry(const TIniContent& c, std::uint32_t section, F&& f) {
-        for (std::uint32_t r = c.parsed_[section].firstRun; r != kNone; r = c.runNext_[r]) {
-            const qsizetype base = c.runStart_[r];
-            forEachLine(run<Char>(c, r), [&](qsizetype start, View<Char> line) {
-                if (isSkipped(line) || isHeader(line)) return;
-                f(base + start, splitEntry(line));
-            });
-        }
-    }
-
-    // Where the section's last line of the key begins, or -1.
-    static qsizetype lastLineOf(const TIniContent& c, std::uint32_t section, const QString& upperKey) {
-        return with(c, [&](auto ch) {
-            using Char = decltype(ch);
-            qsizetype found = -1;
-            forEachEntry<Char>(c, section, [&](qsizetype line, const Entry<Char>& e) {
-                if (matchesUpper(e.key, upperKey)) found = line;
-            });
-            return found;
-        });
-    }
-
-    // The value of the line that begins there, or def for a bare key.
-    static QString valueAt(const TIniContent& c, qsizetype line, const QString& def) {
-        return with(c, [&](auto ch) {
-            const auto e = splitEntry(firstLine(text<decltype(ch)>(c).substr(static_cast<size_t>(line))));
-            return e.hasValue ? toQString(e.value) : def;
-        });
-    }
-
-    static auto editAt(const TIniContent& c, qsizetype line) {
-        return std::lower_bound(c.edits_.begin(), c.edits_.end(), line,
-                                [](const auto& edit, qsizetype l) { return edit.first < l; });
-    }
-
-    template <typename Char>
-    static QByteArray serialize(const TIniContent& c) {
-        constexpr bool utf16 = std::is_same_v<Char, char16_t>;
-        // Room for the longest outcome, so that the bytes are written in place.
-        // No line of the text grows on the way out, except by the empty line
-        // after each section and a break after a last line without one; what
-        // was written comes on top.
-        qsizetype stored = static_cast<qsizetype>(text<Char>(c).size()) + 2 * static_cast<qsizetype>(c.parsed_.size()) + 2;
-        qsizetype written = 0;
-        for (const auto& [line, value] : c.edits_) written += value.size() + 1;
-        auto count = [&written](const std::vector<Line>& lines) {
-            for (const Line& l : lines) written += l.key.size() + l.value.size() + 2;
-        };
-        for (const auto& [section, lines] : c.appended_) count(lines);
-        for (const Section& a : c.added_) {
-            written += a.name.size() + 4;
-            count(a.lines);
-        }
-        QByteArray out;
-        out.resize(3 + (utf16 ? 2 * (stored + written) : stored + 3 * written));
-        char* d = out.data();
-        const bool bigEndian = c.encoding_ == TIniEncoding::UTF16BE;
-        if (utf16) {
-            *d++ = bigEndian ? char(0xFE) : char(0xFF);
-            *d++ = bigEndian ? char(0xFF) : char(0xFE);
-        } else {
-            *d++ = char(0xEF);
-            *d++ = char(0xBB);
-            *d++ = char(0xBF);
-        }
-
-        Encoder<Char> put(d, bigEndian);
-        auto putLines = [&put](const std::vector<Line>& lines) {
-            for (const Line& l : lines) {
-                put.put(l.key);
-                if (l.hasValue) {
-                    put.put("=");
-                    put.put(l.value);
-                }
-                put.put("\n");
-            }
-        };
-        for (std::uint32_t s = 0; s < c.parsed_.size(); ++s) {
-            put.put("[");
-            put.put(name<Char>(c, s));
-            put.put("]\n");
-            // Lines come in the order of the text, and so do the edits.
-            auto edit = c.edits_.begin();
-            forEachEntry<Char>(c, s, [&](qsizetype line, const Entry<Char>& e) {
-                if (edit != c.edits_.end() && edit->first < line) edit = editAt(c, line);
-                put.put(e.key);
-                if (edit != c.edits_.end() && edit->first == line) {
-                    put.put("=");
-                    put.put(edit->second);
-                } else if (e.hasValue) {
-                    put.put("=");
-                    put.put(e.value);
-                }
-                put.put("\n");
-            });
-            if (const auto it = c.appended_.find(s); it != c.appended_.end()) putLines(it->second);
-            put.put("\n");
-        }
-        for (const Section& a : c.added_) {
-            put.put("[");
-            put.put(a.name);
-            put.put("]\n");
-            putLines(a.lines);
-            put.put("\n");
-        }
-        out.truncate(put.end() - out.constData());
-        return out;
-    }
-
-    template <typename Char>
-    static std::vector<Section> sections(const TIniContent& c) {
-        std::vector<Section> all;
-        for (std::uint32_t s = 0; s < c.parsed_.size(); ++s) {
-            Section section{toQString(name<Char>(c, s)), {}};
-            forEachEntry<Char>(c, s, [&](qsizetype line, const Entry<Char>& e) {
-                const auto edit = editAt(c, line);
-                if (edit != c.edits_.end() && edit->first == line)
-                    section.lines.push_back(Line{toQString(e.key), edit->second, true});
-                else
-                    section.lines.push_back(Line{toQString(e.key), toQString(e.value), e.hasValue});
-            });
-            if (const auto it = c.appended_.find(s); it != c.appended_.end())
-                section.lines.insert(section.lines.end(), it->second.begin(), it->second.end());
-            all.push_back(std::move(section));
-        }
-        all.insert(all.end(), c.added_.begin(), c.added_.end());
-        return all;
-    }
-};
+    if (const auto written = written_.constFind(section); written != written_.cend())
+        for (const Line& l : *written) f(QStringView(), Entry{l.key, l.value, true});
+}
 
 TIniContent TIniContent::Parse(QByteArray bytes) {
     TIniContent c;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
-    const qsizetype n = bytes.size();
-    if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
-        c.encoding_ = TIniEncoding::UTF8BOM;
-        checkUtf8(p + 3, n - 3);
-        c.utf8_ = std::move(bytes);
-        c.textFrom_ = 3;
-    } else if (n >= 2 && p[0] == 0xFF && p[1] == 0xFE) {
-        c.encoding_ = TIniEncoding::UTF16LE;
-        c.utf16_ = decodeUtf16(p + 2, n - 2, false);
-    } else if (n >= 2 && p[0] == 0xFE && p[1] == 0xFF) {
-        c.encoding_ = TIniEncoding::UTF16BE;
-        c.utf16_ = decodeUtf16(p + 2, n - 2, true);
-    } else {
-        c.encoding_ = TIniEncoding::UTF8;
-        checkUtf8(p, n);
-        c.utf8_ = std::move(bytes);
-    }
-    IniText::with(c, [&c](auto ch) { IniText::parse<decltype(ch)>(c); });
+    c.text_ = decode(bytes, c.encoding_);
+    bytes = QByteArray();  // a large file is held once, as text
+    // Room for every header, made at once: growing would move millions of
+    // sections and leave the freed room behind.
+    qsizetype headers = 0;
+    forEachLineOf(c.text_, [&headers](QStringView line) { headers += isHeader(line); });
+    c.sections_.reserve(static_cast<size_t>(headers));
+    QHash<UpperName, qsizetype> index;  // into sections_
+    index.reserve(headers);
+    qsizetype current = -1;              // the section headed last
+    bool inRun = false;                  // whether the last line of current's last run came just before
+    forEachLineOf(c.text_, [&](QStringView line) {
+        if (isSkipped(line)) return;
+        if (isHeader(line)) {
+            const QStringView name = headerName(line);
+            current = index.value(UpperName{name}, -1);
+            if (current < 0) {
+                current = c.add(name);
+                index.insert(UpperName{name}, current);
+            }
+            inRun = false;
+        } else if (current >= 0) {
+            auto& runs = c.sections_[static_cast<size_t>(current)].runs;
+            if (inRun)
+                runs.back() = QStringView(runs.back().begin(), line.end());
+            else
+                runs.append(line);
+            inRun = true;
+        }
+    });
     return c;
 }
 
 QByteArray TIniContent::Serialize() const {
-    return IniText::with(*this, [this](auto ch) { return IniText::serialize<decltype(ch)>(*this); });
+    // Nearly always about the text as read, and an empty line per section.
+    Writer out(encoding_, text_.size() + static_cast<qsizetype>(sections_.size()));
+    for (qsizetype s = 0; s < static_cast<qsizetype>(sections_.size()); ++s) {
+        out << u'[' << sections_[static_cast<size_t>(s)].name << u']';
+        out.endLine();
+        forEachLine(s, [&out](QStringView, const Entry& e) {
+            out << e.key;
+            if (e.hasValue) out << u'=' << e.value;
+            out.endLine();
+        });
+        out.endLine();
+    }
+    return out.finish();
 }
 
 std::vector<TIniContent::Section> TIniContent::Sections() const {
-    return IniText::with(*this, [this](auto ch) { return IniText::sections<decltype(ch)>(*this); });
+    std::vector<Section> all;
+    for (qsizetype s = 0; s < static_cast<qsizetype>(sections_.size()); ++s) {
+        Section& section = all.emplace_back(Section{sections_[static_cast<size_t>(s)].name.toString(), {}});
+        forEachLine(s, [&section](QStringView, const Entry& e) {
+            section.lines.push_back(Line{e.key.toString(), e.value.toString(), e.hasValue});
+        });
+    }
+    return all;
 }
 
 QString TIniContent::ReadString(const QString& section, const QString& key, const QString& def) const {
-    const QString upperKey = key.toUpper();
-    const std::uint32_t s = IniText::find(*this, section);
-    if (s != kNone) {
-        // Lines written into the section come after all of its read ones.
-        if (const auto it = appended_.find(s); it != appended_.end())
-            if (const Line* l = lastLine(it->second, upperKey)) return l->value;
-        const qsizetype line = IniText::lastLineOf(*this, s, upperKey);
-        if (line < 0) return def;
-        const auto edit = IniText::editAt(*this, line);
-        if (edit != edits_.end() && edit->first == line) return edit->second;
-        return IniText::valueAt(*this, line, def);
-    }
-    for (const Section& a : added_) {
-        if (!sameUpper(view(a.name), view(section))) continue;
-        const Line* l = lastLine(a.lines, upperKey);
-        return l && l->hasValue ? l->value : def;
-    }
-    return def;
+    const qsizetype s = find(section);
+    QString value = def;
+    if (s >= 0)
+        forEachLine(s, [&](QStringView, const Entry& e) {
+            if (sameUpper(e.key, key)) value = e.hasValue ? e.value.toString() : def;
+        });
+    return value;
 }
 
 void TIniContent::WriteString(const QString& section, const QString& key, const QString& value) {
@@ -726,39 +375,27 @@ void TIniContent::WriteString(const QString& section, const QString& key, const 
     for (const QString* text : {&section, &key, &value})
         if (text->contains(QLatin1Char('\n')) || text->contains(QLatin1Char('\r')))
             throw EArgumentException(QStringLiteral("A configuration entry cannot contain a line break"));
-    const QString upperKey = key.toUpper();
-    const std::uint32_t s = IniText::find(*this, section);
-    if (s != kNone) {
-        // The last line of the key is the one a read finds, so it takes the value.
-        if (const auto it = appended_.find(s); it != appended_.end()) {
-            if (Line* l = lastLine(it->second, upperKey)) {
-                l->value = value;
-                return;
-            }
-        }
-        const qsizetype line = IniText::lastLineOf(*this, s, upperKey);
-        if (line < 0) {
-            appended_[s].push_back(Line{key, value, true});
+    qsizetype s = find(section);
+    if (s < 0) {
+        addedNames_.append(section);
+        s = add(addedNames_.constLast());
+    }
+    // The key's last line is the one a read finds, so it takes the value.
+    std::vector<Line>& written = written_[s];
+    for (auto l = written.rbegin(); l != written.rend(); ++l) {
+        if (sameUpper(l->key, key)) {
+            l->value = value;
             return;
         }
-        const auto edit = IniText::editAt(*this, line);
-        if (edit != edits_.end() && edit->first == line)
-            edits_[static_cast<size_t>(edit - edits_.begin())].second = value;
-        else
-            edits_.insert(edit, {line, value});
-        return;
     }
-    for (Section& a : added_) {
-        if (!sameUpper(view(a.name), view(section))) continue;
-        if (Line* l = lastLine(a.lines, upperKey)) {
-            l->value = value;
-            l->hasValue = true;
-        } else {
-            a.lines.push_back(Line{key, value, true});
-        }
-        return;
-    }
-    added_.push_back(Section{section, {Line{key, value, true}}});
+    QStringView last;
+    forEachLine(s, [&](QStringView line, const Entry& e) {
+        if (sameUpper(e.key, key)) last = line;
+    });
+    if (last.isNull())
+        written.push_back(Line{key, value, true});
+    else
+        edits_.insert(offsetOf(last), value);
 }
 
 // ==================================================================== TIniFile

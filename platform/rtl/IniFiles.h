@@ -8,13 +8,22 @@
 //    and the fuzzer use it directly.
 //  - TIniFile: a TIniContent read from a file when the object is made and
 //    written back, whole and atomically, when the caller asks (UpdateFile).
+//
+// TIniContent decodes the text once into one QString and keeps no copy of
+// its lines, since a large file has millions of them: a section holds views
+// of the stretches of text where its lines are, and they are found again
+// there when needed. Writes are kept beside the text: new values of its
+// lines by where the line begins, and the lines and sections that writes
+// added. Copies of a TIniContent share the buffers that the views point
+// into, and nothing changes those, so the views hold in every copy.
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
+#include <QStringList>
+#include <QStringView>
+#include <QVarLengthArray>
 
-#include <cstdint>
-#include <map>
-#include <utility>
 #include <vector>
 
 namespace rtl {
@@ -67,30 +76,27 @@ public:
     std::vector<Section> Sections() const;
 
 private:
-    friend struct IniText;
-
-    // The text stays as it was read, UTF-8 as its bytes, and is never copied
-    // line by line: a section is a chain of runs, each from one of its header
-    // lines up to the next header of another section, and its lines are
-    // found again in them when needed. Writes are kept beside the text. So
-    // memory is the file's own size and a few words per section.
-    static constexpr std::uint32_t kNone = 0xFFFFFFFF;
-    struct Parsed {
-        std::uint32_t firstRun;
-        std::uint32_t lastRun;
+    // A section as read or added: its name and where its lines are.
+    struct Stored {
+        QStringView name;  // as first met: in text_, or in addedNames_
+        // Stretches of text_ that hold lines of this section only: each from
+        // its first line after one of its headers to its last line before
+        // the next header.
+        QVarLengthArray<QStringView, 1> runs;
     };
 
+    qsizetype find(QStringView section) const;
+    qsizetype add(QStringView name);
+    template <typename F>
+    void forEachLine(qsizetype section, F&& f) const;
+    qsizetype offsetOf(QStringView line) const { return line.data() - text_.constData(); }
+
     TIniEncoding encoding_ = TIniEncoding::None;
-    QByteArray utf8_;     // a UTF-8 file's bytes, checked; the text begins at textFrom_
-    qsizetype textFrom_ = 0;
-    QString utf16_;       // a UTF-16 file's text
-    std::vector<qsizetype> runStart_;     // where the run's first header line begins in the text
-    std::vector<std::uint32_t> runNext_;  // the section's next run, or kNone
-    std::vector<Parsed> parsed_;          // sections of the text, in the order first met
-    std::vector<std::uint64_t> slots_;    // hash table of parsed_ by upper-cased name
-    std::vector<std::pair<qsizetype, QString>> edits_;     // line (where it begins) -> new value, sorted
-    std::map<std::uint32_t, std::vector<Line>> appended_;  // lines written into parsed sections
-    std::vector<Section> added_;          // sections written, after the parsed ones
+    QString text_;                  // the whole text, decoded once and never changed
+    QStringList addedNames_;        // of the sections that writes added
+    std::vector<Stored> sections_;  // read ones in the order first met, then added ones
+    QHash<qsizetype, QString> edits_;              // new values of lines of text_, by where the line begins
+    QHash<qsizetype, std::vector<Line>> written_;  // lines that writes added after a section's own
 };
 
 class TIniFile {

@@ -109,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"com_twice_last_bare.ini", std::nullopt},
                       ReadCase{"section_twice.ini", "/dev/cu.again"},
                       ReadCase{"comments_and_blank_lines.ini", "/dev/cu.real"},
+                      ReadCase{"hash_lines.ini", "/dev/cu.hash-real"},
                       ReadCase{"bom_utf8.ini", "/dev/cu.bom"},
                       ReadCase{"utf16_le.ini", "/dev/cu.utf16le"},
                       ReadCase{"utf16_be.ini", "/dev/cu.utf16be"}),
@@ -262,12 +263,13 @@ TEST(IniContent, LinesBeforeTheFirstHeaderAreSkipped) {
 }
 
 TEST(IniContent, EntriesKeysAndValues) {
-    auto c = TIniContent::Parse("[S]\n=empty key\nk=a=b=c\n\x01\tbare\x02  \nflag\n e = \n");
+    auto c = TIniContent::Parse("[S]\n=empty key\nk=a=b=c\n\x01\tbare\x02  \nflag\n e = \n#c=h\n");
     EXPECT_EQ(c.ReadString("S", "", "d"), QStringLiteral("empty key"));
+    EXPECT_EQ(c.ReadString("S", "#C", "d"), QStringLiteral("h"));  // "#" begins no comment
     EXPECT_EQ(c.ReadString("S", "K", "d"), QStringLiteral("a=b=c"));
     EXPECT_EQ(c.ReadString("S", "bare", "d"), QStringLiteral("d"));
     EXPECT_EQ(c.ReadString("S", "e", "d"), QStringLiteral(""));
-    ASSERT_EQ(c.Sections()[0].lines.size(), 5u);
+    ASSERT_EQ(c.Sections()[0].lines.size(), 6u);
     EXPECT_EQ(c.Sections()[0].lines[2].key, QStringLiteral("bare"));
     EXPECT_FALSE(c.Sections()[0].lines[2].hasValue);
 }
@@ -328,6 +330,8 @@ TEST(IniContent, SectionsMetAgainCollectTheirLinesInOrder) {
         {"[A]\na=1\n[B]\nb=1\n[a]\na=2\n[b]\n[A]\n[B]\nb=2\n", "[A]\na=1\na=2\n\n[B]\nb=1\nb=2\n\n"},
         {"x=0\n[A]\n[A]\n[ a ]\nk\n;c\n[B]\n[A]\nv=1", "[A]\nk\nv=1\n\n[B]\n\n"},
         {"[A]\r\n[B]\rb\n[A]\na\r[C]\n[B]\n[C]\nc\n", "[A]\na\n\n[B]\nb\n\n[C]\nc\n\n"},
+        // Names equal upper-cased, one of them ASCII: "SS", "S".
+        {"[Straße]\na=1\n[x]\n[STRASSE]\nb=2\n[ſ]\n[s]\nc\n", "[Straße]\na=1\nb=2\n\n[x]\n\n[ſ]\nc\n\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
@@ -416,10 +420,11 @@ TEST(ConfigWrite, RewriteDropsCommentsAndKeepsTheRest) {
     ini.WriteString("DOSER", "Baud", "19200");       // new key after the section's lines
     ini.WriteString("Extra", "k", "v=w");            // new section after the others
     ini.UpdateFile();
-    // "Flag", a key without "=", stays a bare key.
+    // "Flag", a key without "=", stays a bare key; lines beginning with "#"
+    // are no comments but an entry and a bare key.
     EXPECT_EQ(readFile(path), std::string("\xEF\xBB\xBF"
                                           "[General]\nLang=en\nFlag\n\n"
-                                          "[DOSER]\nCom=/dev/cu.new\nBaud=19200\n\n"
+                                          "[DOSER]\n#COM=/dev/cu.hash\nCom=/dev/cu.new\n#note\nBaud=19200\n\n"
                                           "[Extra]\nk=v=w\n\n"));
     EXPECT_EQ(modeOf(path), 0604u);
     EXPECT_EQ(folderNames(dir.path()), std::set<std::string>{"zelvdev.conf"});
