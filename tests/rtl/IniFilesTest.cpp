@@ -73,6 +73,16 @@ mode_t modeOf(const std::string& path) {
 // Lets a user without privileges reach the files of a test folder.
 void openToAll(const TempDir& dir) { ::chmod(dir.path().c_str(), 0755); }
 
+// A configuration file of the given mode in a home folder that anyone may
+// write into, so that only the file's own mode can refuse a replace.
+std::string configInOpenHome(const TempDir& dir, const std::string& bytes, mode_t mode) {
+    openToAll(dir);
+    ::chmod(dir.mkdir("home").c_str(), 0777);
+    const std::string path = dir.write("home/zelvdev.conf", bytes);
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
 // ---------------------------------------------------------------- reading
 
 struct ReadCase {
@@ -541,12 +551,9 @@ TEST_P(ConfigWriteLocked, RaisesEFCreateErrorAndKeepsTheFile) {
     if (!c.ownedByTheUser && c.mode & S_IWUSR && ::geteuid() != 0)
         GTEST_SKIP() << "a file of another owner needs a root runner";
     TempDir dir;
-    openToAll(dir);
-    const std::string home = dir.mkdir("home");
-    ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
     const std::string before = "; keep me\n[DOSER]\nCOM=/dev/old\n";
-    const std::string path = dir.write("home/zelvdev.conf", before);
-    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const std::string path = configInOpenHome(dir, before, c.mode);
+    ASSERT_EQ(modeOf(path), c.mode);
     const std::string error = testsupport::errorInChild(
         [&] {
             if (c.ownedByTheUser) {
@@ -563,7 +570,7 @@ TEST_P(ConfigWriteLocked, RaisesEFCreateErrorAndKeepsTheFile) {
     EXPECT_EQ(error, "EFCreateError|Cannot create file \"" + path + "\". Permission denied");
     EXPECT_EQ(readFile(path), before);
     EXPECT_EQ(modeOf(path), c.mode);
-    EXPECT_EQ(folderNames(home), std::set<std::string>{"zelvdev.conf"});
+    EXPECT_EQ(folderNames(dir.file("home")), std::set<std::string>{"zelvdev.conf"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ConfigWriteLocked,
@@ -590,12 +597,9 @@ TEST_P(ConfigWriteWithoutFaccessat2, GivesTheSameAnswer) {
     const RefusedCallCase& c = GetParam();
     if (c.unprivileged) SKIP_WITHOUT_UNPRIVILEGED_CHILD();
     TempDir dir;
-    openToAll(dir);
-    const std::string home = dir.mkdir("home");
-    ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
     const std::string before = "[DOSER]\nCOM=/dev/old\n";
-    const std::string path = dir.write("home/zelvdev.conf", before);
-    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const std::string path = configInOpenHome(dir, before, c.mode);
+    ASSERT_EQ(modeOf(path), c.mode);
     enum : int { kDone, kRaised, kCannotRefuse };
     const auto result = testsupport::runInChild(
         [&](const auto& report) {
