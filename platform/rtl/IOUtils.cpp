@@ -68,7 +68,10 @@ bool isLink(const std::string& path, unsigned char type) {
 }
 
 // The path with every link resolved, or "" when it cannot be resolved.
-std::string resolved(const std::string& path) {
+std::string resolved(std::string path) {
+    // glibc checks a path that ends in "/" with faccessat2, which sandboxes
+    // may refuse; the callers already know the path is a folder.
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
     char* real = ::realpath(path.c_str(), nullptr);
     if (!real) return {};
     std::string result(real);

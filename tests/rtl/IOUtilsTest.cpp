@@ -14,8 +14,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <set>
@@ -27,6 +25,7 @@
 using rtl::GetFiles;
 using rtl::MatchesMask;
 using rtl::TSearchOption;
+using testsupport::listingOrder;
 using testsupport::TempDir;
 
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -42,17 +41,6 @@ std::vector<std::string> toStd(const QStringList& list) {
 }
 
 std::string join(const QStringList& list) { return list.join(QLatin1Char('\n')).toStdString(); }
-
-// The names of a folder in the order the system lists them.
-std::vector<std::string> listingOrder(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    return names;
-}
 
 bool isDir(const std::string& path) {
     struct stat st {};

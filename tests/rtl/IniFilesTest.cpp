@@ -1,7 +1,9 @@
 // The configuration file: what a read yields, the exact bytes of a written
-// file, and writes that fail.
+// file, and writes that fail; and, with the port list, where a sandbox
+// refuses faccessat2.
 
 #include "rtl/IniFiles.h"
+#include "rtl/IOUtils.h"
 #include "rtl/SysUtils.h"
 #include "support/Child.h"
 #include "support/Refuse.h"
@@ -12,8 +14,10 @@
 #include <QString>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <functional>
 #include <optional>
 #include <pwd.h>
 #include <set>
@@ -21,6 +25,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 using rtl::TIniContent;
 using rtl::TIniEncoding;
@@ -580,60 +586,98 @@ INSTANTIATE_TEST_SUITE_P(Files, ConfigWriteLocked,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Sandboxes that do not know faccessat2 answer it with EPERM (older container
-// runtimes do), and glibc makes faccessat with AT_EACCESS into that call. The
-// check before a replace must give the same answer there as anywhere else.
+// runtimes do). glibc makes that call of faccessat with AT_EACCESS, and of
+// realpath for a path that ends in "/". The check before a replace and the
+// port list must give the same answer there as anywhere else.
 struct RefusedCallCase {
     const char* name;
-    mode_t mode;
     bool unprivileged;
-    const char* error;  // "" when the file is replaced
+    // Makes the row's files in dir; returns what the child runs, which tells
+    // what came of it, and what it must tell.
+    std::function<std::pair<std::function<std::string()>, std::string>(const TempDir& dir)> prepare;
 };
 
 void PrintTo(const RefusedCallCase& c, std::ostream* os) { *os << c.name; }
 
-class ConfigWriteWithoutFaccessat2 : public ::testing::TestWithParam<RefusedCallCase> {};
+// Writes a new port into the file and tells how that ended, then the file's
+// bytes and mode.
+std::string writeNewPort(const std::string& path) {
+    std::string outcome = "done";
+    try {
+        TIniFile ini(q(path));
+        ini.WriteString("DOSER", "COM", "/dev/new");
+        ini.UpdateFile();
+    } catch (const rtl::Exception& e) {
+        outcome = std::string(e.ClassName()) + "|" + e.what();
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", modeOf(path));
+    return outcome + "|" + readFile(path) + "|" + mode;
+}
 
-TEST_P(ConfigWriteWithoutFaccessat2, GivesTheSameAnswer) {
+RefusedCallCase configWrite(const char* name, mode_t mode, bool unprivileged, const char* error) {
+    return {name, unprivileged, [=](const TempDir& dir) {
+                const std::string before = "[DOSER]\nCOM=/dev/old\n";
+                const std::string path = configInOpenHome(dir, before, mode);
+                char octal[8];
+                std::snprintf(octal, sizeof octal, "%o", mode);
+                const std::string expected =
+                    *error == '\0' ? "done|\xEF\xBB\xBF[DOSER]\nCOM=/dev/new\n\n|" + std::string(octal)
+                                   : "EFCreateError|Cannot create file \"" + path + "\". " + error + "|" + before + "|" + octal;
+                return std::make_pair(std::function<std::string()>([path] { return writeNewPort(path); }), expected);
+            }};
+}
+
+class WithoutFaccessat2 : public ::testing::TestWithParam<RefusedCallCase> {};
+
+TEST_P(WithoutFaccessat2, GivesTheSameAnswer) {
     const RefusedCallCase& c = GetParam();
     if (c.unprivileged) SKIP_WITHOUT_UNPRIVILEGED_CHILD();
     TempDir dir;
-    const std::string before = "[DOSER]\nCOM=/dev/old\n";
-    const std::string path = configInOpenHome(dir, before, c.mode);
-    ASSERT_EQ(modeOf(path), c.mode);
-    enum : int { kDone, kRaised, kCannotRefuse };
+    const auto [run, expected] = c.prepare(dir);
+    enum : int { kDone, kCannotRefuse };
     const auto result = testsupport::runInChild(
         [&](const auto& report) {
             if (const std::string why = testsupport::refuseFaccessat2(); !why.empty()) {
                 report(why);
                 return int(kCannotRefuse);
             }
-            try {
-                TIniFile ini(q(path));
-                ini.WriteString("DOSER", "COM", "/dev/new");
-                ini.UpdateFile();
-            } catch (const rtl::Exception& e) {
-                report(std::string(e.ClassName()) + "|" + e.what());
-                return int(kRaised);
-            }
+            report(run());
             return int(kDone);
         },
         c.unprivileged);
     if (result.exitCode == kCannotRefuse) GTEST_SKIP() << "cannot refuse faccessat2 here: " << result.output;
-    if (*c.error == '\0') {
-        EXPECT_EQ(result.exitCode, kDone) << result.output;
-        EXPECT_EQ(readFile(path), "\xEF\xBB\xBF[DOSER]\nCOM=/dev/new\n\n");
-        EXPECT_EQ(modeOf(path), c.mode);
-    } else {
-        EXPECT_EQ(result.exitCode, kRaised);
-        EXPECT_EQ(result.output, "EFCreateError|Cannot create file \"" + path + "\". " + c.error);
-        EXPECT_EQ(readFile(path), before);
-    }
+    EXPECT_EQ(result.exitCode, kDone);
+    EXPECT_EQ(result.output, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ConfigWriteWithoutFaccessat2,
-                         ::testing::Values(RefusedCallCase{"writable", 0644, false, ""},
-                                           RefusedCallCase{"readOnly", 0444, true, "Permission denied"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, WithoutFaccessat2,
+    ::testing::Values(
+        configWrite("writableConfig", 0644, false, ""),
+        configWrite("readOnlyConfig", 0444, true, "Permission denied"),
+        // A link listed before its folder lists the folder's devices under
+        // the link's path too, which needs the walked folder resolved.
+        RefusedCallCase{"portListThroughALink", false,
+                        [](const TempDir& dir) {
+                            const std::string dev = dir.mkdir("dev");
+                            dir.mkdir("dev/a");
+                            dir.mkdir("dev/b");
+                            const std::vector<std::string> order = testsupport::listingOrder(dev);
+                            const std::string& first = order.at(0);
+                            const std::string& second = order.at(1);
+                            dir.write("dev/" + second + "/cu.x", "");
+                            if (::symlink(("../" + second).c_str(), dir.file("dev/" + first + "/link").c_str()) != 0)
+                                ADD_FAILURE() << "cannot make the link";
+                            const auto walk = [dev] {
+                                return rtl::GetFiles(q(dev + "/"), "cu.*", rtl::TSearchOption::soAllDirectories)
+                                    .join('\n')
+                                    .toStdString();
+                            };
+                            return std::make_pair(std::function<std::string()>(walk),
+                                                  dev + "/" + first + "/link/cu.x\n" + dev + "/" + second + "/cu.x");
+                        }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigWriteFailure, ShortWriteRaisesEWriteErrorAndKeepsTheFile) {
     TempDir dir;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -25,6 +26,9 @@ private:
 };
 
 std::string readFile(const std::string& path);
+// The names in a folder, "." and ".." left out, in the order the system
+// lists them; the program keeps that order, so tests expect it.
+std::vector<std::string> listingOrder(const std::string& dir);
 bool fileExists(const std::string& path);
 // Binds a Unix socket at path, whose name then stays in the folder; returns
 // path, or "" when it cannot be made (the path too long for a socket, say).
