@@ -366,6 +366,38 @@ TEST(PortListFanOut, StaysLinearWhateverTheLinks) {
     EXPECT_LE(got.size(), 2 * kLevels) << join(got);
 }
 
+// Links at several depths into one chain of real folders, met deepest first.
+// Below a link, real folders count as reached through it too: otherwise
+// every shallower link walks the chain below it again, and a device is
+// listed once more for every link above it.
+TEST(PortListChain, NoDeviceListedMoreThanTwice) {
+    TempDir dir;
+    const std::string dev = dir.mkdir("dev");
+    constexpr int kDepth = 4;
+    for (int i = 0; i <= kDepth; ++i) dir.mkdir("dev/d" + std::to_string(i));
+    // The folder listed last holds the chain, each one before it a link:
+    // the first to the deepest folder, the next one level up, and so on.
+    const std::vector<std::string> order = listingOrder(dev);
+    ASSERT_EQ(order.size(), kDepth + 1u);
+    std::string folder = "dev/" + order.back();
+    std::vector<std::string> devices;
+    for (int i = 1; i <= kDepth; ++i) {
+        folder += "/c" + std::to_string(i);
+        devices.push_back("cu.dev" + std::to_string(i));
+        dir.write(folder + "/" + devices.back(), "");
+        const std::string link = dir.file("dev/" + order[kDepth - i] + "/link");
+        ASSERT_EQ(::symlink(dir.file(folder).c_str(), link.c_str()), 0);
+    }
+    const QStringList got = GetFiles(q(dev + "/"), "cu.*", TSearchOption::soAllDirectories);
+    EXPECT_EQ(toStd(got), modelWalk(dev));
+    // Each by its own path and through the link to its own depth.
+    for (const std::string& device : devices) {
+        const auto times = std::count_if(got.begin(), got.end(),
+                                         [&](const QString& path) { return path.endsWith(q("/" + device)); });
+        EXPECT_EQ(times, 2) << device << " in\n" << join(got);
+    }
+}
+
 // A link to a folder outside the walked one is not followed: such a walk
 // could cover the whole disk and list whatever it finds there.
 struct OutsideLink {
