@@ -321,6 +321,11 @@ TEST(IniContent, InvalidUtf8Sequences) {
         SCOPED_TRACE(testing::PrintToString(std::string(bad)));
         EXPECT_THROW(TIniContent::Parse(QByteArray("[S]\nk=") + bad + "\n"), rtl::EEncodingError);
     }
+    // Cut off at the very end of the file, where no byte follows to show it.
+    for (const char* cut : {"[S]\nk=v\xE2\x82", "[S]\n\xF0\x9F\x98", "\xC3", "\xEF\xBB\xBF[S]\nk=\xE2"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(cut)));
+        EXPECT_THROW(TIniContent::Parse(QByteArray(cut)), rtl::EEncodingError);
+    }
     auto c = TIniContent::Parse("[S]\nk=\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n");
     EXPECT_EQ(c.ReadString("S", "k", "-"), QString::fromUtf8("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
 }
