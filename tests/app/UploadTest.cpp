@@ -242,19 +242,54 @@ INSTANTIATE_TEST_SUITE_P(
                     3 * 128 + 5},
         FailureCase{"strayAckThenNakAtAMiddleBlock",
                     [] { sim::Script s; s.strayAtBlock = s.nakAtBlock = 2; return s; }(), 2, "2 2 21 CRC ERROR",
-                    255}),
+                    255},
+        // The answer is the first byte that came, whatever follows it.
+        FailureCase{"nakFollowedByAck",
+                    [] {
+                        sim::Script s;
+                        s.nakAtBlock = s.trailingAtBlock = 3;
+                        s.trailingByte = 0x06;
+                        return s;
+                    }(),
+                    3, "3 3 21 CRC ERROR", 383}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(UploadTest, strayNakBeforeAChecksumDoesNotRefuseTheBlock) {
+struct GoodBlockCase {
+    const char* name;
     sim::Script script;
-    script.strayAtBlock = 2;
-    script.strayByte = 0x15;
-    upload(script, 3 * 128 + 5);
+    friend void PrintTo(const GoodBlockCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UploadGoodBlockTest : public UploadTest, public ::testing::WithParamInterface<GoodBlockCase> {};
+
+TEST_P(UploadGoodBlockTest, nakBesideTheAckDoesNotRefuseTheBlock) {
+    upload(GetParam().script, 3 * 128 + 5);
     EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
     EXPECT_EQ(logLines(), QStringList({"Saving configuration...", "", "", "Firmware updated"}));
     EXPECT_TRUE(pump->waitFor([&] { return pump->eotSeen(); }, seconds(5)));
     EXPECT_EQ(pump->receivedBytes(), concat({RESTART, {WAKE_UP}, expectedFrames(image)}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UploadGoodBlockTest,
+    ::testing::Values(
+        // Queued before the checksum went out: no answer to it.
+        GoodBlockCase{"strayNakBeforeTheChecksum",
+                      [] {
+                          sim::Script s;
+                          s.strayAtBlock = 2;
+                          s.strayByte = 0x15;
+                          return s;
+                      }()},
+        // The answer is the first byte that came.
+        GoodBlockCase{"ackFollowedByNak",
+                      [] {
+                          sim::Script s;
+                          s.trailingAtBlock = 2;
+                          s.trailingByte = 0x15;
+                          return s;
+                      }()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UploadTest, lateReplyWithinThePollsCounts) {
     sim::Script script;

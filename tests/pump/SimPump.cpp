@@ -246,12 +246,17 @@ void SimPump::finishFrame() {
         return;
     }
     const int k = blockIndex_;
+    const auto answer = [&](uint8_t byte, int delayMs = 0) {
+        std::string bytes(1, static_cast<char>(byte));
+        if (k == script_.trailingAtBlock) bytes.push_back(static_cast<char>(script_.trailingByte));
+        reply(std::move(bytes), delayMs);
+    };
     if (k == script_.silentAtBlock) return;
-    if (k == script_.nakAtBlock) return reply(std::string(1, static_cast<char>(kNak)));
-    if (k == script_.garbageAtBlock) return reply(std::string(1, static_cast<char>(script_.garbageByte)));
+    if (k == script_.nakAtBlock) return answer(kNak);
+    if (k == script_.garbageAtBlock) return answer(script_.garbageByte);
     record([&] { accepted_.emplace_back(data, data + 128); });
     ++expectedBlock_;
-    reply(std::string(1, static_cast<char>(kAck)), k == script_.lateAtBlock ? script_.lateReplyMs : 0);
+    answer(kAck, k == script_.lateAtBlock ? script_.lateReplyMs : 0);
 }
 
 // Delayed replies wait in pending_ and go out from the reader's poll loop,

@@ -43,6 +43,9 @@ struct Script {
     // own answer: it waits in the program's queue while the block is written.
     int strayAtBlock = 0;
     uint8_t strayByte = 0x06;
+    // trailingByte right behind this block's own answer, in the same write.
+    int trailingAtBlock = 0;
+    uint8_t trailingByte = 0x15;
 };
 
 struct Event {
