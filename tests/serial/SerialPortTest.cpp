@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <dlfcn.h>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,57 @@
 using serial::EComError;
 using serial::TSerialPort;
 using namespace std::chrono_literals;
+
+// This program's own tcgetattr and tcsetattr stand before the C library's
+// for every caller in it, the serial component included, so a test can see
+// the settings where they reach the system. They pass every call on unless
+// a SettingsSpy lives.
+#ifdef __GLIBC__
+#define LIBC_NOEXCEPT noexcept
+#else
+#define LIBC_NOEXCEPT
+#endif
+
+namespace {
+
+// While one lives, the program's tcgetattr gives the settings it was made
+// with, and its tcsetattr keeps what it is given instead of passing it on.
+class SettingsSpy {
+public:
+    explicit SettingsSpy(const termios& given) : given(given) { active = this; }
+    ~SettingsSpy() { active = nullptr; }
+    SettingsSpy(const SettingsSpy&) = delete;
+    SettingsSpy& operator=(const SettingsSpy&) = delete;
+
+    static inline SettingsSpy* active = nullptr;
+    const termios given;
+    std::optional<termios> written;
+};
+
+template <class F>
+F* nextDefinition(const char* name) {
+    return reinterpret_cast<F*>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int tcgetattr(int fd, termios* t) LIBC_NOEXCEPT {
+    if (const SettingsSpy* spy = SettingsSpy::active) {
+        *t = spy->given;
+        return 0;
+    }
+    static auto* const next = nextDefinition<int(int, termios*)>("tcgetattr");
+    return next(fd, t);
+}
+
+extern "C" int tcsetattr(int fd, int action, const termios* t) LIBC_NOEXCEPT {
+    if (SettingsSpy* spy = SettingsSpy::active) {
+        spy->written = *t;
+        return 0;
+    }
+    static auto* const next = nextDefinition<int(int, int, const termios*)>("tcsetattr");
+    return next(fd, action, t);
+}
 
 namespace {
 
@@ -388,29 +441,26 @@ const Flag kFlags[] = {
     {"ECHOKE", &termios::c_lflag, ECHOKE, Want::Kept},
 };
 
-TEST(SerialPort, OpenAppliesTheLineSettings) {
-    Pty pty;
-    termios before = pty.settings();
+// Every flag of kFlags the other way round, 7 data bits, 2400 baud, and
+// special characters of which the open sets two and keeps the others.
+termios oppositeOf(termios t) {
     for (const Flag& f : kFlags) {
         if (f.want == Want::Set)
-            before.*f.field &= ~f.bit;
+            t.*f.field &= ~f.bit;
         else
-            before.*f.field |= f.bit;
+            t.*f.field |= f.bit;
     }
-    before.c_cflag = (before.c_cflag & ~CSIZE) | CS7;
-    before.c_cflag = (before.c_cflag & ~kPtyFixedCflags) | (pty.settings().c_cflag & kPtyFixedCflags);
-    before.c_cc[VMIN] = 4;
-    before.c_cc[VTIME] = 7;
-    before.c_cc[VINTR] = 0x05;
-    before.c_cc[VEOF] = 0x1A;
-    ::cfsetispeed(&before, B2400);
-    ::cfsetospeed(&before, B2400);
-    ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &before), 0);
+    t.c_cflag = (t.c_cflag & ~CSIZE) | CS7;
+    t.c_cc[VMIN] = 4;
+    t.c_cc[VTIME] = 7;
+    t.c_cc[VINTR] = 0x05;
+    t.c_cc[VEOF] = 0x1A;
+    ::cfsetispeed(&t, B2400);
+    ::cfsetospeed(&t, B2400);
+    return t;
+}
 
-    TSerialPort port;
-    openOn(port, pty.path);
-    const termios after = pty.settings();
-
+void expectOpenedLine(const termios& after) {
     for (const Flag& f : kFlags) EXPECT_EQ((after.*f.field & f.bit) != 0, f.want != Want::Clear) << f.name;
     EXPECT_EQ(after.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(::cfgetispeed(&after), static_cast<speed_t>(B19200));
@@ -419,6 +469,32 @@ TEST(SerialPort, OpenAppliesTheLineSettings) {
     EXPECT_EQ(after.c_cc[VTIME], 0);
     EXPECT_EQ(after.c_cc[VINTR], 0x05);
     EXPECT_EQ(after.c_cc[VEOF], 0x1A);
+}
+
+TEST(SerialPort, OpenAppliesTheLineSettings) {
+    Pty pty;
+    termios before = oppositeOf(pty.settings());
+    before.c_cflag = (before.c_cflag & ~kPtyFixedCflags) | (pty.settings().c_cflag & kPtyFixedCflags);
+    ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &before), 0);
+
+    TSerialPort port;
+    openOn(port, pty.path);
+    expectOpenedLine(pty.settings());
+}
+
+// The same where the settings reach the system, so that the bits a Linux
+// pseudo-terminal keeps whatever it is told count too: the receiver, the
+// character size and the parity.
+TEST(SerialPort, OpenHandsTheSystemTheLineSettings) {
+    Pty pty;
+    const termios before = oppositeOf(pty.settings());
+    ASSERT_TRUE(before.c_cflag & PARENB);
+    ASSERT_FALSE(before.c_cflag & CREAD);
+    SettingsSpy spy(before);
+    TSerialPort port;
+    openOn(port, pty.path);
+    ASSERT_TRUE(spy.written) << "the open wrote no settings";
+    expectOpenedLine(*spy.written);
 }
 
 // One line value, set before the open or while the port is open, on devices
