@@ -14,12 +14,29 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace std::chrono;
 
 namespace {
+
+// The line settings of a terminal device, through a descriptor of the test's own.
+termios lineOf(const std::string& device) {
+    termios t{};
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_EQ(::tcgetattr(fd, &t), 0) << device;
+    ::close(fd);
+    return t;
+}
+
+void setLine(const std::string& device, const termios& t) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_EQ(::tcsetattr(fd, TCSANOW, &t), 0) << device;
+    ::close(fd);
+}
 
 const QString BLUETOOTH_DEFAULT = QStringLiteral("/dev/tty.OndrixDoser-SPPDev");
 const QString BOX_DEFAULT = QStringLiteral("/dev/cu.usbserial-A901S44C");
@@ -138,6 +155,15 @@ protected:
 TEST_F(ApplyTest, firstApplySavesThePortAndOpensItASecondLater) {
     devices({});
     const QString device = QString::fromStdString(pump->devicePath());
+    // A line that differs from the pump's in every setting start-up makes.
+    termios cooked = lineOf(pump->devicePath());
+    cooked.c_cflag |= CSTOPB | PARODD;
+    cooked.c_iflag |= ICRNL | IXON;
+    cooked.c_oflag |= OPOST;
+    cooked.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    ::cfsetispeed(&cooked, B9600);
+    ::cfsetospeed(&cooked, B9600);
+    setLine(pump->devicePath(), cooked);
     startedFor(device);
     const auto before = steady_clock::now();
     click(Form1->CornerButton3);
@@ -147,6 +173,15 @@ TEST_F(ApplyTest, firstApplySavesThePortAndOpensItASecondLater) {
     EXPECT_EQ(Form1->SerialPort1.DeviceName(), device);
     EXPECT_EQ(config(), saved(device));
     EXPECT_EQ(IniFile, nullptr);
+    // 19200 baud both ways, 8N1, raw: as the system reports the line.
+    const termios line = lineOf(pump->devicePath());
+    EXPECT_EQ(::cfgetispeed(&line), static_cast<speed_t>(B19200));
+    EXPECT_EQ(::cfgetospeed(&line), static_cast<speed_t>(B19200));
+    EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(line.c_cflag & (PARENB | PARODD | CSTOPB), 0u);
+    EXPECT_EQ(line.c_iflag & (ICRNL | IXON), 0u);
+    EXPECT_EQ(line.c_oflag & OPOST, 0u);
+    EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
 }
 
 TEST_F(ApplyTest, applyingTheSameDeviceAgainReopensIt) {
