@@ -49,6 +49,21 @@ struct ConfigCase {
     friend void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 };
 
+// The port list walks every folder below the device folder, depth first in
+// the system's listing order, and keeps the names that begin with "cu.".
+QStringList walked(const std::string& folder) {
+    QStringList paths;
+    for (const std::string& name : testsupport::listingOrder(folder)) {
+        const std::string path = folder + "/" + name;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            paths += walked(path);
+        else if (QString::fromStdString(name).startsWith("cu.", Qt::CaseInsensitive))
+            paths << QString::fromStdString(path);
+    }
+    return paths;
+}
+
 }  // namespace
 
 class StartupConfigTest : public AppTest, public ::testing::WithParamInterface<ConfigCase> {};
@@ -117,6 +132,17 @@ TEST_F(StartupTest, portBoxSelectsTheSavedPort) {
         EXPECT_EQ(Form1->ComboEdit1->Text(), c.saved) << "the text keeps the saved letter case";
         framework::Application->DestroyForms();
     }
+}
+
+TEST_F(StartupTest, portBoxListsTheCuDevicesOfEveryFolder) {
+    // Linux's "cuse" is no serial port, nor is "tty.x".
+    devices({"cu.a", "Cu.b", "cuse", "cu", "tty.x", "sub/cu.c", "sub/cuse", "sub/deeper/cu.d"});
+    startProgram();
+    QStringList listed;
+    for (int i = 0; i < Form1->ComboEdit1->Items().Count(); ++i) listed << Form1->ComboEdit1->Items()[i];
+    const QStringList expected = walked(home.file("dev"));
+    EXPECT_EQ(expected.size(), 4);
+    EXPECT_EQ(listed, expected);
 }
 
 TEST_F(StartupTest, missingDeviceFolderEndsStartUp) {
