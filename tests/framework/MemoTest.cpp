@@ -3,7 +3,9 @@
 
 #include "support/QtPrinters.h"
 
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 
 #include <gtest/gtest.h>
 
@@ -127,4 +129,25 @@ TEST(FrameworkMemo, UserCannotTypeIntoTheLog) {
     QTest::keyClick(memo, Qt::Key_Backspace);
     EXPECT_EQ(memo->Text(), "log");
     EXPECT_EQ(memo->toPlainText(), "log");
+}
+
+// Once the log holds more lines than it can show, it shows its newest ones:
+// the advice after a failure, or "Firmware updated", come last.
+TEST(FrameworkMemo, ShowsItsLastLineOnceItOverflows) {
+    QWidget window;
+    auto* memo = new TMemo(&window);
+    memo->setGeometry(24, 56, 233, 113);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto expectLastLineInView = [memo](const char* after) {
+        const QScrollBar* bar = memo->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), 0) << "the lines fit: nothing to scroll";
+        EXPECT_EQ(bar->value(), bar->maximum()) << after;
+        const QRect last = memo->cursorRect(QTextCursor(memo->document()->lastBlock()));
+        EXPECT_TRUE(memo->viewport()->rect().contains(last)) << after;
+    };
+    for (int i = 1; i <= 20; ++i) memo->Lines().Add(QString("line %1").arg(i));
+    expectLastLineInView("adding lines");
+    memo->SetText(memo->Text() + ".OK");
+    expectLastLineInView("appending to the last line");
 }
