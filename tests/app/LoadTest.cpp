@@ -4,7 +4,11 @@
 #include "pump/SimPump.h"
 #include "support/HangGuard.h"
 
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 #include <fstream>
@@ -75,18 +79,54 @@ protected:
     QString earlier;
 };
 
-TEST_F(LoadTest, cancelChangesNothing) {
+// Cancel in the dialog that tests stand in for, and in the real one.
+class LoadCancelTest : public LoadTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // Clicks "Open file..." and then the real dialog's Cancel button.
+    void cancelTheRealDialog() {
+        framework::SetOpenDialogSource({});
+        testsupport::HangGuard guard(60);
+        bool cancelled = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || !dialog->isVisible()) return;
+            poll.stop();
+            filters = dialog->nameFilters();
+            auto* buttons = dialog->findChild<QDialogButtonBox*>();
+            ASSERT_NE(buttons, nullptr);
+            QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+            cancelled = true;
+        });
+        poll.start(10);
+        click(Form1->CornerButton1);
+        EXPECT_TRUE(cancelled);
+    }
+
+    QStringList filters;  // those the real dialog offered
+};
+
+TEST_P(LoadCancelTest, changesNothing) {
     const QByteArray image = makeImage(300);
     openFile(writeImage("a.bin", image));
     Form1->CornerButton2->SetEnabled(false);
     const QStringList log = logLines();
-    openFile(std::nullopt);
+    if (GetParam()) {
+        cancelTheRealDialog();
+        EXPECT_EQ(filters, QStringList({"Binary files *.bin (*.bin)", "All files (*)"}));
+    } else {
+        openFile(std::nullopt);
+    }
     EXPECT_EQ(logLines(), log);
     EXPECT_FALSE(Form1->CornerButton2->isEnabled());
     EXPECT_EQ(Form1->FileSize, 300);
+    EXPECT_TRUE(bufferStartsWith(image));
     EXPECT_TRUE(Form1->AFileName.endsWith("/a.bin"));
-    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, LoadCancelTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "real" : "standIn"); });
 
 class LoadSizeTest : public LoadTest, public ::testing::WithParamInterface<int> {};
 
