@@ -1,12 +1,4 @@
 // ZelvFlash: writes firmware into the pump and sends its calibration commands.
-#include "Unit1.h"
-#include "Unit2.h"
+#include "Program.h"
 
-int main(int argc, char** argv) {
-    QCoreApplication::setApplicationName(QStringLiteral("ZelvFlash"));
-    framework::TApplication application(argc, argv);
-    application.Initialize();
-    application.CreateForm(Form1);
-    application.CreateForm(Form2);
-    return application.Run();
-}
+int main(int argc, char** argv) { return RunProgram(argc, argv); }

@@ -21,6 +21,7 @@ namespace {
 
 struct Outcome {
     int status = -1;  // exit status, -1 when killed or not finished
+    std::string output;
     std::string errors;
 };
 
@@ -29,6 +30,7 @@ struct Outcome {
 Outcome runProgram(const std::string& program, const std::string& home,
                    const std::vector<std::string>& extraEnv = {}, seconds limit = minutes(1)) {
     testsupport::TempDir scratch;
+    const std::string outFile = scratch.file("stdout");
     const std::string errFile = scratch.file("stderr");
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -40,8 +42,8 @@ Outcome runProgram(const std::string& program, const std::string& home,
         const rlimit memory{4ull << 30, 4ull << 30};
         ::setrlimit(RLIMIT_AS, &memory);
 #endif
-        const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 2);
+        ::dup2(::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        ::dup2(::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
         ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -57,11 +59,25 @@ Outcome runProgram(const std::string& program, const std::string& home,
         std::this_thread::sleep_for(milliseconds(20));
     }
     if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    outcome.output = testsupport::readFile(outFile);
     outcome.errors = testsupport::readFile(errFile);
     return outcome;
 }
 
 }  // namespace
+
+// The start-up of main itself: the uploader is the main window and the only
+// one shown, and errors reach the real error box under the program's name.
+TEST(ProgramTest, showsTheUploaderAndNamesTheErrorBox) {
+    testsupport::TempDir home;
+    const Outcome o = runProgram(ZELVDRIVER_PROGRAM, home.path(), {"ZELV_DRIVER_SCRIPT=look"});
+    EXPECT_EQ(o.status, 0) << o.errors;
+    EXPECT_EQ(o.output,
+              "main window: TForm1 \"Firmware Uploader, ver.2.1\"\n"
+              "shown: TForm1 \"Firmware Uploader, ver.2.1\"\n"
+              "file chooser: hidden\n"
+              "error box: \"ZelvFlash\" \"Can't perform this operation on a closed port.\"\n");
+}
 
 TEST(ProgramTest, startUpFailureEndsWithStatusOneAndAReport) {
     testsupport::TempDir home;
@@ -109,7 +125,8 @@ TEST_P(CloseDuringUploadTest, endsTheProgramWithNothingMoreSent) {
     const std::string image = home.write("fw.bin", std::string(40 * 128, '\x42'));
     // The upload needs about 8 s; closing comes in the middle of the blocks.
     const Outcome o = runProgram(ZELVDRIVER_PROGRAM, home.path(),
-                                 {"ZELV_DRIVER_IMAGE=" + image, "ZELV_DRIVER_CLOSE_AFTER_MS=4000",
+                                 {"ZELV_DRIVER_SCRIPT=upload", "ZELV_DRIVER_IMAGE=" + image,
+                                  "ZELV_DRIVER_CLOSE_AFTER_MS=4000",
                                   std::string("ZELV_DRIVER_CLOSE_WITH=") + GetParam()});
     EXPECT_EQ(o.status, 0) << o.errors;
     EXPECT_EQ(o.errors.find("error box"), std::string::npos) << o.errors;
