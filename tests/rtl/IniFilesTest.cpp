@@ -604,6 +604,12 @@ struct RefusedCallCase {
 
 void PrintTo(const RefusedCallCase& c, std::ostream* os) { *os << c.name; }
 
+std::string octal(mode_t mode) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%o", static_cast<unsigned>(mode));
+    return digits;
+}
+
 // Writes a new port into the file and tells how that ended, then the file's
 // bytes and mode.
 std::string writeNewPort(const std::string& path) {
@@ -615,20 +621,17 @@ std::string writeNewPort(const std::string& path) {
     } catch (const rtl::Exception& e) {
         outcome = std::string(e.ClassName()) + "|" + e.what();
     }
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%o", modeOf(path));
-    return outcome + "|" + readFile(path) + "|" + mode;
+    return outcome + "|" + readFile(path) + "|" + octal(modeOf(path));
 }
 
 RefusedCallCase configWrite(const char* name, mode_t mode, bool unprivileged, const char* error) {
     return {name, unprivileged, [=](const TempDir& dir) {
                 const std::string before = "[DOSER]\nCOM=/dev/old\n";
                 const std::string path = configInOpenHome(dir, before, mode);
-                char octal[8];
-                std::snprintf(octal, sizeof octal, "%o", mode);
                 const std::string expected =
-                    *error == '\0' ? "done|\xEF\xBB\xBF[DOSER]\nCOM=/dev/new\n\n|" + std::string(octal)
-                                   : "EFCreateError|Cannot create file \"" + path + "\". " + error + "|" + before + "|" + octal;
+                    *error == '\0' ? "done|\xEF\xBB\xBF[DOSER]\nCOM=/dev/new\n\n|" + octal(mode)
+                                   : "EFCreateError|Cannot create file \"" + path + "\". " + error + "|" + before + "|" +
+                                         octal(mode);
                 return std::make_pair(std::function<std::string()>([path] { return writeNewPort(path); }), expected);
             }};
 }

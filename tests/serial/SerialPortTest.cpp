@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <dlfcn.h>
-#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
