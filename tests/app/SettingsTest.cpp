@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -238,10 +239,38 @@ TEST_F(ApplyTest, anotherDeviceReplacesTheOpenOne) {
 
 TEST_F(ApplyTest, keepsOtherSectionsOfTheFile) {
     devices({});
-    home.write("zelvdev.conf", "; mine\n[UI]\nlang = en\n[DOSER]\nCOM=/dev/old\n");
-    const QString device = QString::fromStdString(pump->devicePath());
-    apply(device);
-    EXPECT_EQ(config(), "\xEF\xBB\xBF[UI]\nlang=en\n\n[DOSER]\nCOM=" + device.toStdString() + "\n\n");
+    const std::string device = pump->devicePath();
+    // Some hundred kilobytes, which go out in several pieces, as Apply
+    // writes them.
+    const auto longFile = [](const std::string& port) {
+        std::string text;
+        for (int s = 0; s < 24; ++s) {
+            text += "[S" + std::to_string(s) + "]\n";
+            for (int e = 0; e < 10; ++e)
+                text += "k" + std::to_string(e) + "=" + std::string(1000, static_cast<char>('a' + (s + e) % 26)) +
+                        std::to_string(s) + "\n";
+            text += "\n";
+            if (s == 12) text += "[DOSER]\nCOM=" + port + "\n\n";
+        }
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"short", "; mine\n[UI]\nlang = en\n[DOSER]\nCOM=/dev/old\n",
+         "\xEF\xBB\xBF[UI]\nlang=en\n\n[DOSER]\nCOM=" + device + "\n\n"},
+        {"long", longFile("/dev/old"), "\xEF\xBB\xBF" + longFile(device)},
+    };
+    for (const auto& c : cases) {
+        home.write("zelvdev.conf", c.before);
+        apply(QString::fromStdString(device));
+        const std::string written = config();
+        const auto differs = std::mismatch(written.begin(), written.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(written.size(), c.after.size()) << c.name;
+        EXPECT_TRUE(written == c.after) << c.name << ": differs from byte " << differs.first - written.begin();
+    }
 }
 
 TEST_F(ApplyTest, emptyListAndEmptyTextSavesAnEmptyPathAndFailsToOpen) {
