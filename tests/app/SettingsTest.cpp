@@ -8,6 +8,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QProxyStyle>
+#include <QScopeGuard>
+#include <QStyleFactory>
 #include <QTest>
 #include <QTimer>
 
@@ -309,19 +312,64 @@ TEST_F(ApplyTest, typedPathDifferingOnlyInCaseIsAppliedAsTyped) {
     EXPECT_EQ(config(), saved(typed));
 }
 
-TEST_F(ApplyTest, typedTextIsCommittedWhenTheButtonTakesTheFocus) {
-    devices({"cu.first"});
+namespace {
+
+// Push buttons that a click gives no focus, as the macOS style has them.
+class TabFocusButtons : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returned) const override {
+        if (hint == SH_Button_FocusPolicy) return Qt::TabFocus;
+        return QProxyStyle::styleHint(hint, option, widget, returned);
+    }
+};
+
+struct TypedCase {
+    const char* name;
+    QStringList listed;  // the port box's list, in this order
+    QString typed;       // key by key
+    bool tabFocusButtons;
+    friend void PrintTo(const TypedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+}  // namespace
+
+class ApplyTypedTest : public ApplyTest, public ::testing::WithParamInterface<TypedCase> {};
+
+TEST_P(ApplyTypedTest, appliesAndSavesTheTextAsTyped) {
+    const TypedCase& c = GetParam();
+    devices({});
+    const QString previousStyle = QApplication::style()->name();
+    const auto restoreStyle = qScopeGuard([&] { QApplication::setStyle(QStyleFactory::create(previousStyle)); });
+    if (c.tabFocusButtons) QApplication::setStyle(new TabFocusButtons(QStyleFactory::create(previousStyle)));
     startProgram();
+    Form1->ComboEdit1->Items().Clear();
+    for (const QString& name : c.listed) Form1->ComboEdit1->Items().Add(rtl::DeviceFolder() + name);
     Form1->TabControl1->SetActiveTab(Form1->TabItem2);
     Form1->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(Form1));
     Form1->ComboEdit1->setFocus();
     Form1->ComboEdit1->lineEdit()->clear();
-    QTest::keyClicks(Form1->ComboEdit1->lineEdit(), rtl::DeviceFolder() + "CU.FIRST");
+    const QString typed = rtl::DeviceFolder() + c.typed;
+    QTest::keyClicks(Form1->ComboEdit1, typed);
+    ASSERT_EQ(Form1->ComboEdit1->Text(), typed);
     ASSERT_EQ(Form1->ComboEdit1->ItemIndex(), -1) << "typing alone commits nothing";
     click(Form1->CornerButton3);
-    EXPECT_EQ(Form1->SerialPort1.DeviceName(), rtl::DeviceFolder() + "CU.FIRST");
+    EXPECT_EQ(Form1->SerialPort1.DeviceName(), typed);
+    EXPECT_EQ(config(), saved(typed));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ApplyTypedTest,
+    ::testing::Values(
+        // The box's focus leaves for the button and commits the text.
+        TypedCase{"differingOnlyInCase", {"cu.first"}, "CU.FIRST", false},
+        // No completion: the text stays what was typed.
+        TypedCase{"startOfAListedDevice", {"cu.first", "cu.f"}, "cu.f", false},
+        // The button takes the focus all the same.
+        TypedCase{"buttonsWithTabFocusOnly", {"cu.first", "cu.second"}, "cu.second", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApplyTest, unwritableHomeKeepsThePortClosed) {
     devices({});
