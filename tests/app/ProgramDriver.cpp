@@ -7,7 +7,8 @@
 // control. The error box is replaced by a line on standard error.
 //
 // "look": writes to standard output which window is the main one, which
-// windows are shown and whether the file chooser is hidden; then presses
+// windows are shown, whether the main window stands in the middle of the
+// screen's free area and whether the file chooser is hidden; then presses
 // "Cal pH7" with the port closed, writes the title and text of the real
 // error box and presses its OK; then presses Close.
 #include "Program.h"
@@ -17,9 +18,11 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -50,6 +53,15 @@ void look() {
         std::printf("main window: %s\n", described(framework::Application->MainForm()).constData());
         for (const QWidget* w : QApplication::topLevelWidgets())
             if (w->isVisible()) std::printf("shown: %s\n", described(w).constData());
+        const QRect frame = Form1->frameGeometry();
+        const QRect area = Form1->screen()->availableGeometry();
+        // Within a unit: an odd difference in size halves unevenly.
+        const QPoint off = frame.center() - area.center();
+        if (std::abs(off.x()) <= 1 && std::abs(off.y()) <= 1)
+            std::printf("place: centred\n");
+        else
+            std::printf("place: %d,%d %dx%d on %d,%d %dx%d\n", frame.x(), frame.y(), frame.width(), frame.height(),
+                        area.x(), area.y(), area.width(), area.height());
         std::printf("file chooser: %s\n", Form2 == nullptr ? "missing" : Form2->isVisible() ? "shown" : "hidden");
 
         auto* dismiss = new QTimer(QCoreApplication::instance());

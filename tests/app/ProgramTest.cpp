@@ -67,7 +67,8 @@ Outcome runProgram(const std::string& program, const std::string& home,
 }  // namespace
 
 // The start-up of main itself: the uploader is the main window and the only
-// one shown, and errors reach the real error box under the program's name.
+// one shown, in the middle of the screen, and errors reach the real error
+// box under the program's name.
 TEST(ProgramTest, showsTheUploaderAndNamesTheErrorBox) {
     testsupport::TempDir home;
     const Outcome o = runProgram(ZELVDRIVER_PROGRAM, home.path(), {"ZELV_DRIVER_SCRIPT=look"});
@@ -75,6 +76,7 @@ TEST(ProgramTest, showsTheUploaderAndNamesTheErrorBox) {
     EXPECT_EQ(o.output,
               "main window: TForm1 \"Firmware Uploader, ver.2.1\"\n"
               "shown: TForm1 \"Firmware Uploader, ver.2.1\"\n"
+              "place: centred\n"
               "file chooser: hidden\n"
               "error box: \"ZelvFlash\" \"Can't perform this operation on a closed port.\"\n");
 }
