@@ -650,27 +650,63 @@ TEST(SerialPort, WriteIntoFullQueue) {
     EXPECT_EQ(readFd(pty.master, 1, 200ms), "") << "more was sent than reported";
 }
 
-TEST(SerialPort, VanishedDeviceFailsWriteAndRead) {
+// What the program sees of a device that goes away while open, line by
+// line: each call's error number, and whether the port is open.
+std::string callsOnAVanishedDevice() {
     sim::SimPump pump;
     TSerialPort port;
     openOn(port, pump.devicePath());
     pump.vanish();
+    // The error number, when the message is the system's text for it.
+    const auto errorOf = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+            return "none";
+        } catch (const EComError& e) {
+            if (e.Message() != rtl::SysErrorMessage(e.ErrorCode())) return "\"" + e.Message().toStdString() + "\"";
+            return e.ErrorCode() == EIO ? "EIO" : e.ErrorCode() != 0 ? "system error" : "0";
+        }
+    };
+    std::string seen = "write: " + errorOf([&] { port.WriteByte(0x7B); }) + "\n";
+    seen += "read: " + errorOf([&] { port.ReadAnsiString(); }) + "\n";
+    seen += port.Active() ? "open\n" : "closed\n";
+    port.SetActive(false);
+    seen += port.Active() ? "open\n" : "closed\n";
+    return seen;
+}
 
-    try {
-        port.WriteByte(0x7B);
-        ADD_FAILURE() << "the write went through";
-    } catch (const EComError& e) {
-        EXPECT_NE(e.ErrorCode(), 0);
-        EXPECT_EQ(e.Message(), rtl::SysErrorMessage(e.ErrorCode()));
+// Also from a process that leads a session of its own with no terminal, as
+// a program started from the desktop does: the device must not become its
+// controlling terminal, whose hang-up would kill it.
+class SerialPortVanished : public testing::TestWithParam<bool> {};
+
+TEST_P(SerialPortVanished, FailsWriteAndReadAndCloses) {
+    std::string seen;
+    if (GetParam()) {
+        const auto result = testsupport::runInChild(
+            [](const auto& report) {
+                if (::setsid() < 0) return 1;
+                report(callsOnAVanishedDevice());
+                return 0;
+            },
+            false);
+        EXPECT_EQ(result.exitCode, 0) << "the child did not survive";
+        seen = result.output;
+    } else {
+        seen = callsOnAVanishedDevice();
     }
 #ifdef __linux__
-    // A hung-up terminal answers even the count of waiting bytes with EIO
-    // here; elsewhere it may just report none waiting.
-    expectComError([&] { port.ReadAnsiString(); }, rtl::SysErrorMessage(EIO), EIO);
+    // A hung-up terminal answers even the count of waiting bytes with EIO.
+    EXPECT_EQ(seen, "write: EIO\nread: EIO\nopen\nclosed\n");
+#else
+    // Elsewhere the write fails with the system's text; the count may just
+    // report none waiting.
+    EXPECT_TRUE(seen.starts_with("write: EIO\n") || seen.starts_with("write: system error\n")) << seen;
+    EXPECT_TRUE(seen.ends_with("open\nclosed\n")) << seen;
 #endif
-    EXPECT_TRUE(port.Active());
-    port.SetActive(false);
-    EXPECT_FALSE(port.Active());
 }
+
+INSTANTIATE_TEST_SUITE_P(Processes, SerialPortVanished, testing::Bool(),
+                         [](const auto& info) { return info.param ? "sessionLeader" : "testProcess"; });
 
 }  // namespace
