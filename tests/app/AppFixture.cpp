@@ -58,7 +58,17 @@ QString AppTest::writeImage(const std::string& name, const QByteArray& bytes) co
 
 void AppTest::recordLog() {
     QObject::connect(Form1->Memo1, &QPlainTextEdit::textChanged, Form1,
-                     [this] { logHistory << Form1->Memo1->Text(); });
+                     [this] {
+                         logHistory << Form1->Memo1->Text();
+                         logTimes.push_back(std::chrono::steady_clock::now());
+                     });
+}
+
+std::chrono::steady_clock::time_point AppTest::loggedAt(const QString& end) const {
+    for (qsizetype i = 0; i < logHistory.size(); ++i)
+        if (logHistory[i].endsWith(end)) return logTimes[static_cast<std::size_t>(i)];
+    ADD_FAILURE() << "never in the log: " << end.toStdString();
+    return {};
 }
 
 VirtualTime::VirtualTime() {
@@ -70,6 +80,7 @@ VirtualTime::VirtualTime() {
     });
     // A whole upload's pauses before data bytes would take seconds.
     rtl::SetSleep([this](std::uint64_t ns) {
+        if (onSleep) onSleep(ns);
         sleptNs_ += ns;
         now += static_cast<std::uint32_t>(sleptNs_ / 1000000);
         sleptNs_ %= 1000000;

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,8 +29,10 @@ protected:
     QStringList logLines() const;
     // Writes a firmware file into the home folder and returns its path.
     QString writeImage(const std::string& name, const QByteArray& bytes) const;
-    // Every text the log showed since the call, in order.
+    // Every text the log showed since the call, in order, and when.
     void recordLog();
+    // When the log first showed a text that ends so, since recordLog().
+    std::chrono::steady_clock::time_point loggedAt(const QString& end) const;
     // Returns once the program's open port holds at least count bytes that
     // it has not read, so that a test does not guess how long they take.
     static void waitUntilQueued(int count);
@@ -37,6 +40,7 @@ protected:
     testsupport::TempDir home;
     QStringList errors;      // messages the error box would have shown
     QStringList logHistory;  // filled after recordLog()
+    std::vector<std::chrono::steady_clock::time_point> logTimes;  // one for each of logHistory
 };
 
 // Virtual milliseconds for the program's waits while the object lives: the
@@ -44,6 +48,7 @@ protected:
 // lets its whole span pass at once instead of sleeping. onWait runs at the
 // start of each wait for events with the span it covers; what it puts on
 // the line the program reads only after the wait, as it would in real time.
+// onSleep runs for each short sleep with its length.
 class VirtualTime {
 public:
     VirtualTime();
@@ -53,6 +58,7 @@ public:
 
     std::uint32_t now = 0;
     std::function<void(std::uint32_t from, std::uint32_t to)> onWait;
+    std::function<void(std::uint64_t ns)> onSleep;
 
 private:
     std::uint64_t sleptNs_ = 0;  // slept below the next millisecond

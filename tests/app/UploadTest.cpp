@@ -32,8 +32,8 @@ Bytes repeat(const Bytes& part, int times) {
     return all;
 }
 
-double msBetween(const sim::Event& a, const sim::Event& b) {
-    return duration<double, std::milli>(b.time - a.time).count();
+double since(steady_clock::time_point from, steady_clock::time_point to) {
+    return duration<double, std::milli>(to - from).count();
 }
 
 // The line after "OK" when the boot loader never asked for the image.
@@ -115,38 +115,71 @@ TEST_F(UploadTest, sendsEveryBlockOfTheFilledImageAndEndsWithEot) {
 }
 
 TEST_F(UploadTest, keepsTheFixedPauses) {
-    upload({}, 129);
-    const auto finished = steady_clock::now();
-    // Times are those of arrival at the pump, which may lag the write a
-    // little; the lower bounds leave room for that. On a loaded machine the
-    // pump's reader can be some 25 ms late, so the upper bounds are twice
-    // the pause and that: room for load, none for a pause several times too
-    // long. (Virtual time checks each wait's exact length.)
-    constexpr double late = 25;
-    const auto expectPause = [](double ms, double atLeast, double atMost, const char* what) {
-        EXPECT_GE(ms, atLeast) << what;
-        EXPECT_LE(ms, atMost) << what;
-    };
-    const auto twice = [](double nominal) { return 2 * nominal + late; };
+    // The pump times a byte when its reader gets to it, which on a busy
+    // machine may be late by any amount: a pause between two of its times
+    // shrinks when the first is late and grows when the second is. So each
+    // pause is bounded below from a moment the log changed before its first
+    // byte to the pump's time of its last, and above from the pump's time of
+    // its first byte to a moment the log changed after its last; lateness
+    // only loosens either. Pauses inside a block, where the log does not
+    // change, are bounded above by the shortest over the blocks. The bounds
+    // catch a pause several times too short or too long; the virtual-time
+    // tests check each one's exact length.
+    constexpr int blocks = 4;
+    upload({}, (blocks - 1) * 128 + 5);
+    ASSERT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
     const auto events = pump->received();
-    ASSERT_EQ(events.size(), RESTART.size() + 1 + 2 * 132 + 1);
-    expectPause(duration<double, std::milli>(events[0].time - started).count(), 998, twice(500 + 500), "port cycle");
-    expectPause(msBetween(events[4], events[5]), 400, twice(300 + 100 + 10), "restart request, then emptying the text");
-    // The wake-up's wait, one request poll, 10 ms after emptying the text.
-    expectPause(msBetween(events[5], events[6]), 205, twice(100 + 100 + 10), "wake-up to the first frame");
-    const std::size_t block1 = 6, block2 = block1 + 132;
-    for (std::size_t block : {block1, block2}) {
-        expectPause(msBetween(events[block + 1], events[block + 2]), 5, twice(10), "after the block number");
-        expectPause(msBetween(events[block + 2], events[block + 3]), 5, twice(10), "after the complement");
-        // A pause of a quarter millisecond before each data byte; each of
-        // these short sleeps may wake up to 0.75 ms late under load.
-        expectPause(msBetween(events[block + 3], events[block + 130]), 127 * 0.25 - 5, 127 * (0.25 + 0.75) + late,
-                    "data bytes");
+    ASSERT_EQ(events.size(), RESTART.size() + 1 + blocks * 132 + 1);
+
+    const auto at = [&](std::size_t i) { return events[i].time; };
+    const auto frame = [](int k) { return RESTART.size() + 1 + static_cast<std::size_t>(k - 1) * 132; };  // its SOH
+    // Each wait may end up to 1 ms early, on whole milliseconds of the tick counter.
+    const auto atLeast = [](double ms, double nominal, int waits, const char* what) {
+        EXPECT_GE(ms, nominal - waits) << what;
+    };
+    // Room for a loaded machine: twice the pause and 25 ms.
+    const auto atMost = [](double ms, double nominal, const char* what) { EXPECT_LE(ms, 2 * nominal + 25) << what; };
+    const auto shortest = [&](std::size_t from, std::size_t to, int lastBlock) {
+        double least = 1e9;
+        for (int k = 1; k <= lastBlock; ++k) least = std::min(least, since(at(frame(k) + from), at(frame(k) + to)));
+        return least;
+    };
+
+    const auto request = loggedAt("Sending RESET request to communication port... " +
+                                QString::fromStdString(pump->devicePath()));
+    const auto announced = loggedAt("Please wait...");
+    const auto requested = loggedAt("OK");
+    atLeast(since(started, at(0)), 500 + 500, 2, "port cycle");
+    atMost(since(started, request), 500 + 500, "port cycle");
+    // 300 and 100 ms after the restart request, 10 ms after emptying the text.
+    atLeast(since(request, at(5)), 300 + 100 + 10, 3, "restart request");
+    atMost(since(at(4), announced), 300 + 100 + 10, "restart request");
+    // The wake-up's wait and one request poll, then 10 ms before the frame.
+    atLeast(since(announced, at(frame(1))), 100 + 100 + 10, 3, "wake-up");
+    atMost(since(at(5), requested), 100 + 100, "wake-up");
+    atLeast(since(requested, at(frame(1))), 10, 1, "before the first frame");
+    // 10 ms after the block number and after its complement, and a quarter
+    // millisecond before each data byte, counted in the first block from
+    // the log's "OK" before its frame.
+    atLeast(since(requested, at(frame(1) + 2)), 10 + 10, 2, "after the block number");
+    atLeast(since(requested, at(frame(1) + 3)), 10 + 10 + 10 + 0.25, 3, "after the complement");
+    atLeast(since(requested, at(frame(1) + 130)), 10 + 10 + 10 + 128 * 0.25, 3, "data bytes");
+    atMost(shortest(1, 2, blocks), 10, "after the block number");
+    atMost(shortest(2, 3, blocks), 10, "after the complement");
+    // Each of these short sleeps may wake up to 0.75 ms late under load.
+    EXPECT_LE(shortest(3, 130, blocks), 127 * (0.25 + 0.75) + 25) << "data bytes";
+    // 120 ms after a checksum and one 10 ms poll, then the next frame or EOT.
+    for (int k = 1; k <= blocks; ++k) {
+        const auto next = k < blocks ? at(frame(k + 1)) : events.back().time;
+        atLeast(since(loggedAt(QString("Write: %1 bytes").arg(k * 128)), next), 120 + 10, 2, "reply");
     }
-    // 120 ms and one 10 ms poll between a checksum and the next frame or EOT.
-    expectPause(msBetween(events[block1 + 131], events[block2]), 125, twice(120 + 10), "first reply");
-    expectPause(msBetween(events[block2 + 131], events.back()), 125, twice(120 + 10), "last reply");
-    expectPause(duration<double, std::milli>(finished - events.back().time).count(), 2995, twice(3000), "after EOT");
+    atMost(shortest(131, 132, blocks - 1), 120 + 10, "reply");
+    // Logged right after EOT, and after the 3 s that follow it.
+    const auto saving = loggedAt("Saving configuration...");
+    const auto updated = loggedAt("Firmware updated");
+    atMost(since(at(frame(blocks) + 131), saving), 120 + 10, "last reply");
+    atLeast(since(saving, updated), 3000, 1, "after EOT");
+    atMost(since(saving, updated), 3000, "after EOT");
 }
 
 struct FillCase {
@@ -207,6 +240,7 @@ class UploadFailureTest : public UploadTest, public ::testing::WithParamInterfac
 TEST_P(UploadFailureTest, endsWithTheFailureLineAndARestartRequest) {
     const FailureCase c = GetParam();
     upload(c.script, 3 * 128 + 5);  // four blocks
+    const auto returned = steady_clock::now();  // the click wrote the restart request last
     EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
     EXPECT_EQ(logLines(), QStringList({c.line, ADVICE}));
     // The frames up to the refused one, then nothing but "#100\r": no EOT.
@@ -214,11 +248,13 @@ TEST_P(UploadFailureTest, endsWithTheFailureLineAndARestartRequest) {
     const Bytes expected = concat({RESTART, {WAKE_UP}, Bytes(frames.begin(), frames.begin() + c.block * 132), RESTART});
     EXPECT_TRUE(pump->waitFor([&] { return pump->receivedBytes().size() >= expected.size(); }, seconds(5)));
     EXPECT_EQ(pump->receivedBytes(), expected);
+    // 120 ms, one to ten 10 ms polls, then 200 ms after the lines, bounded
+    // as in keepsTheFixedPauses: from the log before the checksum to the
+    // request's arrival, and from the checksum's arrival to the click's end.
     const auto events = pump->received();
-    // 120 ms, one to ten 10 ms polls, then 200 ms after the lines.
-    const double pause = msBetween(events[events.size() - 6], events[events.size() - 5]);
-    EXPECT_GE(pause, 320);
-    EXPECT_LE(pause, 2 * (120 + 100 + 200) + 25);  // twice, and room for a late read
+    EXPECT_GE(since(loggedAt(QString("Write: %1 bytes").arg(c.block * 128)), events[events.size() - 5].time),
+              120 + 10 + 200 - 3);
+    EXPECT_LE(since(events[events.size() - 6].time, returned), 2 * (120 + 100 + 200) + 25);
     EXPECT_FALSE(pump->eotSeen());
     EXPECT_EQ(Form1->TrackBar1->Minimum(), 0);
     EXPECT_EQ(Form1->TrackBar1->Maximum(), image.size());
@@ -532,8 +568,9 @@ protected:
         std::optional<std::uint32_t> wakeUpSent;
         std::map<int, std::uint32_t> checksumSent;  // by block
         const QRegularExpression count("Write: (\\d+) bytes$");
+        time.onSleep = [&](std::uint64_t ns) { pausesNs.push_back(ns); };
         time.onWait = [&](std::uint32_t from, std::uint32_t to) {
-            waits.push_back(to - from);
+            pausesNs.push_back(std::uint64_t{to - from} * 1000000);
             // No virtual time passes between a write and the wait after it,
             // so each mark is the start of the first wait that the log shows
             // it in.
@@ -554,26 +591,33 @@ protected:
         quiet.answerReset = false;  // stays in its firmware, which ignores all but commands
         upload(quiet, size, [&] { Form1->CheckBox1->setChecked(rescue); });
         time.onWait = {};
+        time.onSleep = {};
     }
 
     VirtualTime time;
-    std::vector<std::uint32_t> waits;  // each wait's length, in order
+    std::vector<std::uint64_t> pausesNs;  // each wait's and each short sleep's length, in order
 };
 
 // The pauses that lie between two of the program's own reads, which the
-// pump cannot tell apart on the wire, exactly: one wait per pause.
+// pump cannot tell apart on the wire, exactly: one wait per pause, and a
+// short sleep before each data byte.
 TEST_F(UploadInVirtualTimeTest, waitsThePrescribedPausesInOrder) {
     uploadAnswering({{WAKE_UP_SENT, 50, NAK}, {CHECKSUM_SENT, 125, ACK}}, 100);
     ASSERT_EQ(logLines().last(), "Firmware updated");
-    std::vector<std::uint32_t> expected = {500, 500};                         // port cycle
-    for (int i = 0; i < 5; ++i) expected.insert(expected.end(), {300, 100});  // unanswered restart requests
-    expected.insert(expected.end(), {10,        // after emptying the text
-                                     100, 100,  // wake-up, answered; request poll, NAK found
-                                     10,        // before the first SOH
-                                     10, 10,    // after the block number and its complement
-                                     120, 10,   // after the checksum; first reply poll
-                                     3000});    // after EOT
-    EXPECT_EQ(waits, expected);
+    std::vector<std::uint64_t> expected;
+    const auto ms = [&](std::initializer_list<std::uint64_t> waits) {
+        for (const std::uint64_t w : waits) expected.push_back(w * 1000000);
+    };
+    ms({500, 500});                                // port cycle
+    for (int i = 0; i < 5; ++i) ms({300, 100});    // unanswered restart requests
+    ms({10,                                        // after emptying the text
+        100, 100,                                  // wake-up, answered; request poll, NAK found
+        10,                                        // before the first SOH
+        10, 10});                                  // after the block number and its complement
+    expected.insert(expected.end(), 128, 250000);  // a quarter millisecond before each data byte
+    ms({120, 10,                                   // after the checksum; first reply poll
+        3000});                                    // after EOT
+    EXPECT_EQ(pausesNs, expected);
 }
 
 struct PollBoundCase {
