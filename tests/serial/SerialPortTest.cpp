@@ -651,7 +651,7 @@ TEST(SerialPort, WriteIntoFullQueue) {
 }
 
 // What the program sees of a device that goes away while open, line by
-// line: each call's error number, and whether the port is open.
+// line: how each call failed, and whether the port is open.
 std::string callsOnAVanishedDevice() {
     sim::SimPump pump;
     TSerialPort port;
